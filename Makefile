@@ -1,0 +1,36 @@
+# Thin wrapper over the dependency script, CMake and CTest.
+#   make run   installs what is missing, builds oremind optimised and runs it in
+#              the console on run/oremind.json (web port 8080)
+#   make test  installs what is missing, builds everything with the tests under
+#              AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
+
+JOBS ?= $(shell nproc)
+RUN_BUILD_DIR ?= build-release
+TEST_BUILD_DIR ?= build
+RUN_DIR ?= run
+
+# The test build talks to a fake remote-management server on loopback.
+TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DOREMIND_BUILD_TESTS=ON -DOREMIND_SANITIZE=ON \
+	-DOREMIND_BRVMWS_HOST=localhost -DOREMIND_BRVMWS_PORT=18443
+
+.PHONY: run test build-run build-test clean
+
+build-run:
+	./scripts/install-deps.sh run
+	cmake -S . -B $(RUN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RUN_BUILD_DIR) -j$(JOBS) --target oremind
+
+run: build-run
+	mkdir -p $(RUN_DIR)
+	cd $(RUN_DIR) && exec ../$(RUN_BUILD_DIR)/bin/oremind -c oremind.json --www-port 8080
+
+build-test:
+	./scripts/install-deps.sh test
+	cmake -S . -B $(TEST_BUILD_DIR) $(TEST_CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
+
+test: build-test
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+clean:
+	rm -rf $(RUN_BUILD_DIR) $(TEST_BUILD_DIR)

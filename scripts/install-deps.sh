@@ -1,0 +1,59 @@
+#!/bin/sh
+# Installs the Debian 12 packages oremind needs to build and test.
+# Idempotent: asks apt only for what is missing, and updates the package
+# lists at most once per run.
+set -eu
+
+profile="${1:-test}"
+
+packages="
+build-essential
+cmake
+pkg-config
+libboost1.81-dev
+libboost-system1.81-dev
+libboost-log1.81-dev
+libboost-program-options1.81-dev
+libboost-filesystem1.81-dev
+libboost-thread1.81-dev
+libboost-url1.81-dev
+libboost-date-time1.81-dev
+libssl-dev
+rapidjson-dev
+openssl
+ca-certificates
+"
+
+if [ "$profile" = "test" ]; then
+    packages="$packages
+libgtest-dev
+libgmock-dev
+python3
+python3-pytest
+iproute2
+util-linux
+procps
+curl
+"
+fi
+
+missing=""
+for p in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages:$missing (run as root to install them)" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+# shellcheck disable=SC2086
+apt-get install -y --no-install-recommends $missing

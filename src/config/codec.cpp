@@ -1,0 +1,142 @@
+#include "config/codec.hpp"
+
+#include "data/device/ipv4_pattern.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace data::config {
+namespace {
+
+constexpr std::uint32_t max_port = 65535;
+
+// A JSON string's text up to its first NUL: the configuration never carries
+// NUL bytes on purpose, and everything downstream treats text as C strings.
+std::string text_of(const rapidjson::Value& value) {
+    const std::string_view text(value.GetString(), value.GetStringLength());
+    return std::string(text.substr(0, text.find('\0')));
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Same answers as a whole-text ECMAScript match of ^([^:]+):?(\d+)?$ : a
+// non-empty host without a colon, optionally a colon, optionally digits after
+// it. Without a colon the host is the whole text (trailing digits included).
+// Hand-written so a long text cannot exhaust the stack of a regex engine.
+std::optional<endpoint_t> parse_endpoint(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    endpoint_t endpoint{std::string(host), std::string(host), 443};
+    if (colon == std::string_view::npos) {
+        return endpoint;
+    }
+    const std::string_view digits = text.substr(colon + 1);
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (!is_digit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        // Too large for a 32-bit signed integer: the member is not usable.
+        // The store replaces the section by the built-in one anyway.
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+            return std::nullopt;
+        }
+    }
+    if (!digits.empty()) {
+        // The historical format keeps the low 16 bits of a larger number.
+        endpoint.port = static_cast<std::uint16_t>(value % 65536);
+    }
+    return endpoint;
+}
+
+std::optional<data::device::metadata_t> decode_miner(const rapidjson::Value& element) {
+    if (!element.IsObject()) {
+        return std::nullopt;
+    }
+    // FindMember gives the first member of a name; later duplicates are ignored.
+    const auto plugin = element.FindMember("plugin");
+    const auto ip = element.FindMember("ip");
+    const auto port = element.FindMember("port");
+    if (plugin == element.MemberEnd() || !plugin->value.IsString() || ip == element.MemberEnd() ||
+        !ip->value.IsString() || port == element.MemberEnd() || !port->value.IsUint() ||
+        port->value.GetUint() > max_port) {
+        return std::nullopt;
+    }
+    data::device::metadata_t miner;
+    miner.ip = text_of(ip->value);
+    if (!data::device::matches_ipv4_pattern(miner.ip)) {
+        return std::nullopt;
+    }
+    miner.plugin = text_of(plugin->value);
+    miner.port = static_cast<std::uint16_t>(port->value.GetUint());
+    const auto username = element.FindMember("username");
+    if (username != element.MemberEnd() && username->value.IsString()) {
+        miner.username = text_of(username->value);
+    }
+    const auto password = element.FindMember("password");
+    if (password != element.MemberEnd() && password->value.IsString()) {
+        miner.password = text_of(password->value);
+    }
+    return miner;
+}
+
+rapidjson::Value string_value(std::string_view text, rapidjson::Document::AllocatorType& alloc) {
+    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc);
+}
+
+} // namespace
+
+rapidjson::Document encode(const settings& record) {
+    rapidjson::Document document(rapidjson::kObjectType);
+    auto& alloc = document.GetAllocator();
+    if (record.brvmws) {
+        const std::string endpoint =
+            record.brvmws->address + ":" + std::to_string(record.brvmws->port);
+        document.AddMember("brvmws", string_value(endpoint, alloc), alloc);
+    }
+    rapidjson::Value miners(rapidjson::kArrayType);
+    for (const auto& miner : record.miners) {
+        rapidjson::Value element(rapidjson::kObjectType);
+        element.AddMember("plugin", string_value(miner.plugin, alloc), alloc);
+        element.AddMember("ip", string_value(miner.ip, alloc), alloc);
+        element.AddMember("port", rapidjson::Value(static_cast<unsigned>(miner.port)), alloc);
+        element.AddMember("username", string_value(miner.username, alloc), alloc);
+        element.AddMember("password", string_value(miner.password, alloc), alloc);
+        miners.PushBack(element, alloc);
+    }
+    document.AddMember("miners", miners, alloc);
+    return document;
+}
+
+void decode(const rapidjson::Document& document, settings& record) {
+    if (!document.IsObject()) {
+        return;
+    }
+    for (const auto& member : document.GetObject()) {
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        if (name == "brvmws") {
+            if (member.value.IsString()) {
+                if (auto endpoint = parse_endpoint(text_of(member.value))) {
+                    record.brvmws = std::move(*endpoint);
+                }
+            }
+        } else if (name == "miners" && member.value.IsArray()) {
+            for (const auto& element : member.value.GetArray()) {
+                if (auto miner = decode_miner(element)) {
+                    record.miners.insert(std::move(*miner));
+                }
+            }
+        }
+    }
+}
+
+} // namespace data::config

@@ -1,0 +1,191 @@
+#include "config/file_io.hpp"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace config {
+namespace {
+
+constexpr mode_t folder_mode = 0700;
+constexpr mode_t file_mode = 0600;
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+// Closes a descriptor once, on every path out of a scope.
+class descriptor {
+public:
+    explicit descriptor(int fd) noexcept
+        : fd_(fd) {}
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+
+    // Closes now and reports the result: a failing close can mean that
+    // buffered data never reached the file.
+    bool close() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string file_error::what() const {
+    return std::string(step) + ": " + code.message();
+}
+
+std::error_code create_directory_chain(const std::filesystem::path& folder) {
+    std::filesystem::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        if (part == prefix.root_path() || part == "." || part == ".." || part.empty()) {
+            continue;
+        }
+        if (::mkdir(prefix.c_str(), folder_mode) != 0 && errno != EEXIST) {
+            return last_error();
+        }
+    }
+    // The last step may have met something that is not a folder.
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        return last_error();
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
+
+std::error_code ensure_parent_folder(const std::filesystem::path& path) {
+    if (!path.has_parent_path()) {
+        return {};
+    }
+    const std::filesystem::path folder = path.parent_path();
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0) {
+        return {};
+    }
+    if (errno != ENOENT) {
+        return last_error();
+    }
+    return create_directory_chain(folder);
+}
+
+bool path_is_absent(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+bool create_file_exclusively(const std::filesystem::path& path, std::string_view content) {
+    descriptor file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
+    if (!file.valid()) {
+        return false;
+    }
+    if (!write_all(file.get(), content) || !file.close()) {
+        // Leave nothing half-written behind: an absent file is created again
+        // at the next attempt, an empty one would fail to parse for ever.
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    descriptor file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    std::string content;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+}
+
+file_error replace_file(const std::filesystem::path& path, std::string_view content) {
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+
+    descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.valid()) {
+        return {last_error(), "create temporary file"};
+    }
+    const auto fail = [&temporary](std::string_view step) {
+        file_error error{last_error(), step};
+        ::unlink(temporary.c_str());
+        return error;
+    };
+    if (::fchmod(file.get(), file_mode) != 0) {
+        return fail("chmod temporary file");
+    }
+    if (!write_all(file.get(), content)) {
+        return fail("write temporary file");
+    }
+    if (::fsync(file.get()) != 0) {
+        return fail("sync temporary file");
+    }
+    if (!file.close()) {
+        return fail("close temporary file");
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return fail("rename temporary file");
+    }
+    // Makes the rename itself durable.
+    descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid() || ::fsync(directory.get()) != 0) {
+        return {last_error(), "sync folder", true};
+    }
+    return {};
+}
+
+} // namespace config

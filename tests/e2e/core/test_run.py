@@ -1,0 +1,204 @@
+"""Running oremind: configuration file, console and file logs, signals, the
+service manager's notify protocol."""
+
+import json
+import os
+import re
+import signal
+import socket
+import stat
+import time
+
+import pytest
+
+from conftest import LINE
+
+
+def expected_empty_file(build):
+    return '{\n    "brvmws": "%s:%d",\n    "miners": []\n}' % (build["brvmws_host"], build["brvmws_port"])
+
+
+def test_first_start_creates_the_configuration_and_logs_in_the_service_layout(start_service, tmp_path, build):
+    cfg = tmp_path / "a" / "b" / "cfg.json"
+    service = start_service("-c", str(cfg), "-b", "debug", "--www-port", "0")
+    service.wait_for_line("Created default configuration file")
+    service.signal(signal.SIGINT)
+    assert service.wait() == 0
+
+    assert cfg.read_text() == expected_empty_file(build)
+    assert stat.S_IMODE(cfg.stat().st_mode) == 0o600
+    assert stat.S_IMODE((tmp_path / "a").stat().st_mode) == 0o700
+    for line in service.lines:
+        assert LINE.match(line), line
+    assert ("info", "Oremind starting ...") in service.messages()
+
+
+@pytest.mark.parametrize("sig, number", [(signal.SIGINT, 2), (signal.SIGTERM, 15)])
+def test_a_signal_stops_the_service_cleanly(start_service, tmp_path, sig, number):
+    service = start_service("-c", str(tmp_path / "cfg.json"), "-b", "debug")
+    service.wait_for_line("Oremind starting ...")
+    time.sleep(0.2)
+    started = time.monotonic()
+    service.signal(sig)
+    assert service.wait() == 0
+    assert time.monotonic() - started < 2.0
+    messages = service.messages()
+    stop_at = messages.index(("info", f"Stop called with signal: {number}"))
+    assert messages[stop_at + 1:] == [("debug", "Services stopped"), ("debug", "Workers stopped")]
+
+
+def test_info_verbosity_hides_the_debug_lines(start_service, tmp_path):
+    service = start_service("-c", str(tmp_path / "cfg.json"), "-b", "info")
+    service.wait_for_line("Oremind starting ...")
+    service.signal(signal.SIGTERM)
+    assert service.wait() == 0
+    assert [m for m in service.messages() if m[0] == "debug"] == []
+    assert ("info", "Stop called with signal: 15") in service.messages()
+
+
+def test_an_unknown_verbosity_falls_back_to_info_in_the_verbose_layout(start_service, tmp_path):
+    service = start_service("-c", str(tmp_path / "cfg.json"), "-b", "Info")
+    service.wait_for_line("Oremind starting ...")
+    service.signal(signal.SIGTERM)
+    assert service.wait() == 0
+    first = service.lines[0]
+    # Written before the sinks are set up: time, severity, file, function.
+    assert re.match(r"^\[[^]]+\] \[info\] \[src/om_services\.cpp:\d+\] \[[^]]+\] "
+                    r"Invalid verbosity level chosen, overriding with 'info'$", first), first
+    assert not any(m[0] == "debug" for m in service.messages())
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except FileNotFoundError:
+        return 0
+
+
+def test_a_signal_during_start_up_is_not_lost(start_service, tmp_path):
+    service = start_service("-c", str(tmp_path / "cfg.json"), "-b", "debug")
+    # As soon as the worker pool exists, while configuration is under way.
+    deadline = time.monotonic() + 10
+    while thread_count(service.proc.pid) < 2 and time.monotonic() < deadline:
+        pass
+    service.signal(signal.SIGTERM)
+    assert service.wait() == 0
+    assert ("info", "Stop called with signal: 15") in service.messages()
+
+
+def test_an_unparsable_file_fails_the_start_and_stays_unchanged(start_service, tmp_path):
+    cfg = tmp_path / "cfg.json"
+    cfg.write_text("{")
+    service = start_service("-c", str(cfg), "-b", "debug")
+    assert service.wait() == 1
+    messages = service.messages()
+    assert ("error", f"Failed to parse configuration file {cfg}") in messages
+    assert ("error", "Oremind start failed, reason: Configuration error") in messages
+    assert ("info", "Stop called with signal: 0") in messages
+    assert cfg.read_text() == "{"
+
+
+def test_a_folder_at_the_configuration_path_cannot_be_opened(start_service, tmp_path):
+    cfg = tmp_path / "cfg.json"
+    cfg.mkdir()
+    service = start_service("-c", str(cfg), "-b", "debug")
+    assert service.wait() == 1
+    assert ("error", f"Failed to open configuration file {cfg}") in service.messages()
+
+
+def test_the_file_is_rewritten_with_the_valid_miners_only(start_service, tmp_path, build):
+    good = {"plugin": "canaan_avalon", "ip": "10.0.0.9", "port": 4028, "username": "root", "password": "pw"}
+    elements = [
+        dict(good, extra="dropped"),
+        dict(good, ip="1.2.3"),
+        dict(good, port=-1),
+        dict(good, port="4028"),
+        dict(good, port=4028.5),
+        dict(good, port=65536),
+        dict(good, port=70000),
+        {"plugin": "bitmain_series_s", "ip": "10.0.0.10", "port": 4028},
+    ]
+    cfg = tmp_path / "cfg.json"
+    cfg.write_text(json.dumps({"brvmws": "elsewhere:1", "miners": elements}))
+    service = start_service("-c", str(cfg), "-b", "debug", "--www-port", "0")
+    service.wait_for_line("Oremind starting ...")
+    service.wait_for(lambda lines: False, timeout=0.5)
+    service.signal(signal.SIGTERM)
+    assert service.wait() == 0
+
+    written = json.loads(cfg.read_text())
+    assert written["brvmws"] == f"{build['brvmws_host']}:{build['brvmws_port']}"
+    expected = [good, {"plugin": "bitmain_series_s", "ip": "10.0.0.10", "port": 4028, "username": "",
+                       "password": ""}]
+    key = lambda m: json.dumps(m, sort_keys=True)
+    assert sorted(map(key, written["miners"])) == sorted(map(key, expected))
+    for miner in written["miners"]:
+        assert list(miner) == ["plugin", "ip", "port", "username", "password"]
+
+
+def test_the_log_file_is_appended_one_record_a_line(start_service, tmp_path):
+    log = tmp_path / "log" / "o.log"
+    log.parent.mkdir()
+    log.write_text("earlier content\n")
+    service = start_service("-c", str(tmp_path / "cfg.json"), "-b", "debug", "-l", str(log))
+    service.wait_for_line("Oremind starting ...")
+    service.signal(signal.SIGTERM)
+    assert service.wait() == 0
+    lines = log.read_text().splitlines()
+    assert lines[0] == "earlier content"
+    assert all(LINE.match(line) for line in lines[1:]), lines
+    assert any(line.endswith("] [info] Oremind starting ...") for line in lines)
+
+
+def test_a_log_file_that_cannot_be_made_does_not_stop_the_service(start_service, tmp_path):
+    blocker = tmp_path / "regular"
+    blocker.write_text("x")
+    service = start_service("-c", str(tmp_path / "cfg.json"), "-b", "debug", "-l", str(blocker / "x.log"))
+    service.wait_for_line("Oremind starting ...")
+    service.signal(signal.SIGTERM)
+    assert service.wait() == 0
+    assert ("debug", "Workers stopped") in service.messages()
+
+
+def test_a_miner_added_by_hand_is_read_within_the_check_period(start_service, tmp_path):
+    cfg = tmp_path / "cfg.json"
+    service = start_service("-c", str(cfg), "-b", "debug")
+    service.wait_for_line("Created default configuration file")
+    time.sleep(0.5)
+    content = json.loads(cfg.read_text())
+    content["miners"].append({"plugin": "canaan_avalon", "ip": "10.0.0.9", "port": 4028})
+    cfg.write_text(json.dumps(content))
+    service.wait_for_line(f"Configuration file changed: {cfg}", timeout=7.0)
+    service.signal(signal.SIGTERM)
+    assert service.wait() == 0
+
+
+class NotifySocket:
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(str(path))
+        self.sock.settimeout(0.2)
+        self.received = []
+
+    def wait_for(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                self.received.append(self.sock.recv(4096).decode())
+            except socket.timeout:
+                continue
+            if any(text in message.split("\n") for message in self.received):
+                return True
+        return False
+
+
+def test_service_mode_reports_ready_and_stopping(start_service, tmp_path):
+    notify = NotifySocket(tmp_path / "notify.sock")
+    service = start_service("--service", "-c", str(tmp_path / "cfg.json"), "-b", "debug",
+                            env={"NOTIFY_SOCKET": str(tmp_path / "notify.sock")})
+    assert notify.wait_for("READY=1")
+    service.wait_for_line("Oremind starting ...")
+    service.signal(signal.SIGTERM)
+    assert notify.wait_for("STOPPING=1")
+    assert service.wait() == 0
+    assert ("info", "Stop called with signal: 15") in service.messages()
