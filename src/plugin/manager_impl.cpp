@@ -1,0 +1,39 @@
+#include "plugin/manager_impl.hpp"
+
+#include "brv/log/logger.hpp"
+#include "om_error.hpp"
+#include "plugin/plugins/canaan/canaan_avalon.hpp"
+
+namespace plugin {
+
+manager_impl::manager_impl() {
+    register_plugin<canaan_avalon>();
+}
+
+void manager_impl::start(service_provider<service_type>&,
+                         const std::function<void(const boost::system::error_code&)>& done) {
+    done(om::make_error_code(om::errc::success));
+}
+
+void manager_impl::stop(const std::function<void()>& done) { done(); }
+
+std::vector<std::string> manager_impl::names() {
+    std::vector<std::string> result;
+    result.reserve(factories_.size());
+    for (const auto& entry : factories_) {
+        result.push_back(entry.first);
+    }
+    return result;
+}
+
+std::shared_ptr<base> manager_impl::plugin(boost::asio::io_context& io_context, const std::string& type) {
+    const auto found = factories_.find(type);
+    if (found == factories_.end()) {
+        // The type comes from the configuration file or a web request.
+        BRV_LOG_FATAL("Plugin `" << brv::log::outside(type) << "` not supported!");
+        return {};
+    }
+    return found->second(io_context);
+}
+
+} // namespace plugin

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "plugin/plugins/common/pools_decoder.hpp"
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Decoders of the JSON replies of a Canaan Avalon. Each returns no value when
+// the reply is unusable; none throws for bad input, and only a JSON syntax
+// error is logged.
+namespace plugin::canaan::avalon::decoder {
+
+// The figures of the "stats" reply, most of them taken from its "MM ID0" text.
+struct avalon_stats_t {
+    std::string id;
+    std::uint32_t elapsed = 0; // seconds
+    std::vector<std::int32_t> fans;
+    std::int32_t board_count = 0;
+    std::int32_t average_temperature = 0; // as reported; may be negative
+    double hashrate = 0.0;                // hashes per second, always finite
+
+    bool operator==(const avalon_stats_t&) const = default;
+};
+
+// Shared with the other cgminer-style decoders.
+using pool_t = common::pools::pool_t;
+
+// Strict JSON parse of `text` up to its first NUL byte. Logs "Failed to parse
+// json message" on a syntax error.
+std::optional<rapidjson::Document> parse(const std::string& text);
+
+// The "PROD" text of the first "VERSION" element that has one.
+std::optional<std::string> decode_product(const std::string& text);
+
+// The first "STATS" element with a string "ID", an unsigned 32-bit "Elapsed"
+// and a string "MM ID0".
+std::optional<avalon_stats_t> decode_stats(const std::string& text);
+
+// The active pools of the "pools" reply, in reply order.
+std::optional<std::vector<pool_t>> decode_pools(const std::string& text);
+
+// The LED state from the first "STATUS" element whose "Msg" holds LED[0] or
+// LED[1].
+std::optional<bool> decode_led(const std::string& text);
+
+} // namespace plugin::canaan::avalon::decoder

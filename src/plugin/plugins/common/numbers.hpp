@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// Conversions of numbers that miners send as text. They never throw, never
+// depend on the process locale and never hit undefined behaviour; for finite,
+// in-range input they give exactly what C's atoi, atof and std::stod give in
+// the "C" locale.
+namespace common::numbers {
+
+// Like atoi: leading white space, an optional sign, then the leading decimal
+// digits; 0 when there are none ("82%" -> 82, "abc" -> 0). Values beyond
+// the int32 range clamp to its nearest end.
+std::int32_t to_int32_clamped(std::string_view text) noexcept;
+
+// Like atof: the longest prefix strtod accepts after leading white space
+// ("12.5x" -> 12.5, "abc" -> 0). Out-of-range input gives +-HUGE_VAL (which is
+// infinite) or a value near 0, and "nan" or "inf" give those values: callers
+// that need a finite number check it.
+double to_double(std::string_view text) noexcept;
+
+// Like std::stod without the exceptions: no value when no number starts the
+// text (after white space) or when it is out of range.
+std::optional<double> to_double_checked(std::string_view text) noexcept;
+
+// For readings kept as uint32: negatives become 0, values beyond uint32 its
+// maximum.
+constexpr std::uint32_t clamp_to_uint32(std::int64_t value) noexcept {
+    if (value < 0) {
+        return 0;
+    }
+    if (value > static_cast<std::int64_t>(UINT32_MAX)) {
+        return UINT32_MAX;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace common::numbers

@@ -1,0 +1,192 @@
+#include "canaan_fixture.hpp"
+#include "om_error.hpp"
+#include "plugin/manager_impl.hpp"
+#include "plugin/plugins/canaan/canaan_avalon.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class canaan_plugin : public ::testing::Test {
+protected:
+    canaan_plugin() : guard_(boost::asio::make_work_guard(io_)), miner_("127.0.0.3") {
+        test_support::serve_canaan(miner_);
+        for (int i = 0; i < 3; ++i) {
+            threads_.emplace_back([this] { io_.run(); });
+        }
+    }
+    ~canaan_plugin() override {
+        miner_.stop();
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+
+    std::shared_ptr<plugin::canaan_avalon> make_plugin(std::uint16_t port) {
+        auto p = std::make_shared<plugin::canaan_avalon>(io_, 1h, 500ms);
+        p->configure({"127.0.0.3", port}, {"", ""});
+        return p;
+    }
+
+    // Runs one poll and returns its status, or the error.
+    std::pair<data::mining::status_t, boost::system::error_code> poll_once(std::uint16_t port) {
+        auto p = make_plugin(port);
+        std::promise<std::pair<data::mining::status_t, boost::system::error_code>> result;
+        p->status_handler = [&](data::mining::status_t&& s) { result.set_value({std::move(s), {}}); };
+        p->error_handler = [&](const boost::system::error_code& ec) { result.set_value({{}, ec}); };
+        p->start();
+        auto out = result.get_future().get();
+        p->stop();
+        return out;
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+    fakes::fake_tcp_miner miner_;
+};
+
+TEST_F(canaan_plugin, one_poll_sends_four_commands_and_publishes_the_machine_as_one_board) {
+    const auto [status, ec] = poll_once(miner_.port());
+    ASSERT_FALSE(ec) << ec.message();
+
+    const auto records = miner_.connections();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].received, test_support::canaan_version);
+    EXPECT_EQ(records[1].received, test_support::canaan_stats);
+    EXPECT_EQ(records[2].received, test_support::canaan_pools);
+    EXPECT_EQ(records[3].received, test_support::canaan_led_query);
+
+    data::mining::status_t expected;
+    expected.pool = test_support::pool_url();
+    expected.user = "addrA";
+    expected.worker = "rig1.x";
+    expected.firmware = "TestProd-1246";
+    expected.state = data::mining::state_t::mining;
+    expected.fans = {{"", 900}, {"", 880}};
+    data::mining::board_t board;
+    board.id = "AVA100";
+    board.name = "BOARD x 3";
+    board.kind = 10;
+    board.state = data::mining::state_t::mining;
+    board.algorithm = 1;
+    board.hashrate = 1.005e11;
+    board.temperatures = {{"chip", 77}};
+    expected.boards = {board};
+    expected.uptime = 7200;
+    expected.ip = "127.0.0.3";
+    expected.locate = true;
+    EXPECT_EQ(status, expected);
+}
+
+TEST_F(canaan_plugin, negative_readings_publish_as_zero_and_a_missing_board_count_reads_zero) {
+    miner_.set(test_support::canaan_stats,
+               R"({"STATS":[{"ID":"A","Elapsed":1,"MM ID0":"SYSTEMSTATU[Work] TAvg[-5] Fan1[-3] GHSmm[1]"}]})");
+    const auto [status, ec] = poll_once(miner_.port());
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(status.boards.size(), 1u);
+    EXPECT_EQ(status.boards[0].name, "BOARD x 0");
+    EXPECT_EQ(status.boards[0].temperatures, (std::vector<data::mining::value_t>{{"chip", 0}}));
+    EXPECT_EQ(status.fans, (std::vector<data::mining::value_t>{{"", 0}}));
+}
+
+TEST_F(canaan_plugin, failures_end_the_poll_with_the_step_error) {
+    struct row {
+        const char* name;
+        std::function<void(fakes::fake_tcp_miner&)> setup;
+        boost::system::error_code expected;
+        std::size_t connections;
+    };
+    const std::vector<row> table = {
+        {"closes without reply",
+         [](auto& m) { m.set(test_support::canaan_version, "", fakes::reply_mode::close_without_reply); },
+         boost::asio::error::eof, 1},
+        {"silent", [](auto& m) { m.set(test_support::canaan_version, "", fakes::reply_mode::silent); },
+         boost::asio::error::operation_aborted, 1},
+        {"broken stats", [](auto& m) { m.set(test_support::canaan_stats, R"({"STATS":[)"); },
+         om::make_error_code(om::errc::plugin_request_response), 2},
+        {"led without LED[d]",
+         [](auto& m) { m.set(test_support::canaan_led_query, R"({"STATUS":[{"Msg":"ASC 0 set info"}]})"); },
+         om::make_error_code(om::errc::plugin_request_response), 4},
+    };
+    for (const auto& r : table) {
+        fakes::fake_tcp_miner miner("127.0.0.3");
+        test_support::serve_canaan(miner);
+        r.setup(miner);
+        const auto [status, ec] = poll_once(miner.port());
+        EXPECT_EQ(ec, r.expected) << r.name << ": " << ec.message();
+        EXPECT_EQ(miner.connections().size(), r.connections) << r.name;
+    }
+    const auto [status, ec] = poll_once(fakes::fake_tcp_miner::refused_port("127.0.0.3"));
+    EXPECT_EQ(ec, boost::asio::error::connection_refused);
+}
+
+TEST_F(canaan_plugin, detect_needs_a_product_text) {
+    auto p = make_plugin(miner_.port());
+    std::promise<boost::system::error_code> found;
+    p->detect([&](const boost::system::error_code& ec) { found.set_value(ec); });
+    EXPECT_FALSE(found.get_future().get());
+
+    miner_.set(test_support::canaan_version, R"({"VERSION":[{"PROD":5},{"API":"3.7"}]})");
+    std::promise<boost::system::error_code> refused;
+    p->detect([&](const boost::system::error_code& ec) { refused.set_value(ec); });
+    EXPECT_EQ(refused.get_future().get(), om::make_error_code(om::errc::plugin_request_response));
+}
+
+TEST_F(canaan_plugin, locate_and_reboot_send_their_commands_and_ignore_the_reply) {
+    miner_.set(R"({"command":"ascset","parameter":"0,led,1-1"})", "whatever");
+    miner_.set(R"({"command":"ascset","parameter":"0,led,1-0"})", "{}");
+    miner_.set(R"({"command":"restart"})", "x");
+    auto p = make_plugin(miner_.port());
+    for (const bool on : {true, false}) {
+        std::promise<boost::system::error_code> done;
+        p->locate(on, [&](boost::system::error_code ec) { done.set_value(ec); });
+        EXPECT_FALSE(done.get_future().get());
+    }
+    std::promise<boost::system::error_code> rebooted;
+    p->reboot([&](boost::system::error_code ec) { rebooted.set_value(ec); });
+    EXPECT_FALSE(rebooted.get_future().get());
+    const auto records = miner_.connections();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].received, R"({"command":"ascset","parameter":"0,led,1-1"})");
+    EXPECT_EQ(records[1].received, R"({"command":"ascset","parameter":"0,led,1-0"})");
+    EXPECT_EQ(records[2].received, R"({"command":"restart"})");
+
+    auto refused = make_plugin(fakes::fake_tcp_miner::refused_port("127.0.0.3"));
+    std::promise<boost::system::error_code> failed;
+    refused->reboot([&](boost::system::error_code ec) { failed.set_value(ec); });
+    EXPECT_EQ(failed.get_future().get(), boost::asio::error::connection_refused);
+}
+
+TEST(plugin_manager, names_are_ascending_and_each_makes_a_new_plugin_of_its_type) {
+    boost::asio::io_context io;
+    plugin::manager_impl plugins;
+    const auto names = plugins.names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    for (const auto& name : names) {
+        auto a = plugins.plugin(io, name);
+        auto b = plugins.plugin(io, name);
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(a, b);
+        EXPECT_EQ(a->metadata().type, name);
+    }
+    const auto& canaan = plugins.plugin(io, "canaan_avalon")->metadata();
+    EXPECT_EQ(canaan.algorithms, std::vector<std::string>{"sha256"});
+    EXPECT_EQ(canaan.models, (std::vector<std::string>{"1246", "1346"}));
+    EXPECT_EQ(canaan.default_port, 4028);
+    EXPECT_EQ(plugins.plugin(io, "Canaan_avalon"), nullptr);
+}
+
+} // namespace
