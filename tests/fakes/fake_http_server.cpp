@@ -1,0 +1,847 @@
+#include "fakes/fake_http_server.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace fakes {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::array<std::pair<http_mode, std::string_view>, 16> mode_names{{
+    {http_mode::digest, "digest"},
+    {http_mode::no_challenge, "no_challenge"},
+    {http_mode::two_cookies, "two_cookies"},
+    {http_mode::redirect_with_cookie, "redirect_with_cookie"},
+    {http_mode::lower_case_cookie, "lower_case_cookie"},
+    {http_mode::wrong_password, "wrong_password"},
+    {http_mode::redirect_after_challenge, "redirect_after_challenge"},
+    {http_mode::status_403, "status_403"},
+    {http_mode::status_404, "status_404"},
+    {http_mode::status_500, "status_500"},
+    {http_mode::challenge_without_header, "challenge_without_header"},
+    {http_mode::challenge_then_close, "challenge_then_close"},
+    {http_mode::challenge_then_stall, "challenge_then_stall"},
+    {http_mode::silent, "silent"},
+    {http_mode::huge_header, "huge_header"},
+    {http_mode::huge_body_length, "huge_body_length"},
+}};
+
+constexpr std::string_view cookie = "sysauth=abc123; path=/";
+// Over the 8 KiB a client allows for a whole response head.
+constexpr std::size_t filler_size = 9000;
+constexpr std::string_view huge_length = "9000000";
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// The fake hashes on its own, so that it checks the client rather than
+// repeating the client's code.
+std::string md5_hex(std::string_view data) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_md5(), nullptr) != 1) {
+        return {};
+    }
+    constexpr std::string_view hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string join(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    bool first = true;
+    for (const auto part : parts) {
+        if (!first) {
+            text += ':';
+        }
+        first = false;
+        text += part;
+    }
+    return text;
+}
+
+// The parameters of a Digest credentials value (after the scheme), names in
+// lower case, quoted strings unescaped. Nothing when it is malformed.
+std::optional<std::map<std::string, std::string>> digest_parameters(std::string_view text) {
+    std::map<std::string, std::string> parameters;
+    std::size_t pos = 0;
+    while (true) {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == ',')) {
+            ++pos;
+        }
+        if (pos == text.size()) {
+            return parameters;
+        }
+        const auto equals = text.find('=', pos);
+        if (equals == std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::string name{trim(text.substr(pos, equals - pos))};
+        for (auto& c : name) {
+            c = lower(c);
+        }
+        pos = equals + 1;
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+            ++pos;
+        }
+        std::string value;
+        if (pos < text.size() && text[pos] == '"') {
+            ++pos;
+            bool closed = false;
+            while (pos < text.size()) {
+                const char c = text[pos++];
+                if (c == '\\' && pos < text.size()) {
+                    value += text[pos++];
+                } else if (c == '"') {
+                    closed = true;
+                    break;
+                } else {
+                    value += c;
+                }
+            }
+            if (!closed) {
+                return std::nullopt;
+            }
+        } else {
+            const auto end = text.find_first_of(", \t", pos);
+            value = std::string{
+                text.substr(pos, end == std::string_view::npos ? text.npos : end - pos)};
+            pos = end == std::string_view::npos ? text.size() : end;
+        }
+        if (name.empty() || !parameters.emplace(std::move(name), std::move(value)).second) {
+            return std::nullopt;
+        }
+    }
+}
+
+struct head_t {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// The head without its blank line: request line, then "name: value" lines.
+std::optional<head_t> parse_head(std::string_view text) {
+    head_t head;
+    auto line_end = text.find("\r\n");
+    const auto line = text.substr(0, line_end);
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos || line.substr(second + 1).substr(0, 5) != "HTTP/") {
+        return std::nullopt;
+    }
+    head.method = std::string{line.substr(0, first)};
+    head.target = std::string{line.substr(first + 1, second - first - 1)};
+    while (line_end != std::string_view::npos) {
+        const auto start = line_end + 2;
+        line_end = text.find("\r\n", start);
+        const auto field = text.substr(
+            start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+        const auto colon = field.find(':');
+        if (colon == std::string_view::npos || colon == 0) {
+            return std::nullopt;
+        }
+        head.fields.emplace_back(std::string{field.substr(0, colon)},
+                                 std::string{trim(field.substr(colon + 1))});
+    }
+    return head;
+}
+
+const std::string* find_field(const head_t& head, std::string_view name) {
+    for (const auto& [field, value] : head.fields) {
+        if (iequals(field, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+std::string_view reason(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Unknown";
+    }
+}
+
+using fields_t = std::vector<std::pair<std::string, std::string>>;
+
+std::string response(int status, const fields_t& fields, std::string_view body,
+                     std::string_view content_length = {}) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string{reason(status)};
+    text += "\r\n";
+    for (const auto& [name, value] : fields) {
+        text += name + ": " + value + "\r\n";
+    }
+    text += "Content-Length: ";
+    text += content_length.empty() ? std::to_string(body.size()) : std::string{content_length};
+    text += "\r\n\r\n";
+    if (content_length.empty()) {
+        text += body;
+    }
+    return text;
+}
+
+std::string challenge_value(const http_challenge_t& challenge) {
+    if (!challenge.header.empty()) {
+        return challenge.header;
+    }
+    return "Digest realm=\"" + challenge.realm + "\", nonce=\"" + challenge.nonce +
+           "\", qop=\"auth\"";
+}
+
+// What follows an answer on its connection.
+enum class after_t { keep, close, stall };
+
+struct answer_t {
+    int status = 0;
+    std::string bytes;
+    after_t after = after_t::keep;
+};
+
+// Everything one answer depends on, copied under the lock.
+struct settings_t {
+    http_mode mode = http_mode::digest;
+    http_credentials_t credentials;
+    http_challenge_t challenge;
+    std::optional<http_page_t> page;
+    std::chrono::milliseconds delay{0};
+};
+
+answer_t page_answer(const settings_t& settings) {
+    if (!settings.page) {
+        return {404, response(404, {{"Content-Type", "text/plain"}}, "not found")};
+    }
+    fields_t fields{{"Content-Type", settings.page->content_type}};
+    if (!settings.page->set_cookie.empty()) {
+        fields.emplace_back("Set-Cookie", settings.page->set_cookie);
+    }
+    return {200, response(200, fields, settings.page->body)};
+}
+
+// The answer of a page-less 200 mode: the page's body, or none.
+std::string body_of(const settings_t& settings) {
+    return settings.page ? settings.page->body : std::string{};
+}
+
+answer_t challenge_answer(const settings_t& settings, after_t after) {
+    return {401, response(401, {{"WWW-Authenticate", challenge_value(settings.challenge)}}, ""),
+            after};
+}
+
+// The answer to one request, or nothing when the fake keeps silent.
+std::optional<answer_t> decide(const settings_t& settings, const head_t& head) {
+    switch (settings.mode) {
+    case http_mode::silent:
+        return std::nullopt;
+    case http_mode::no_challenge:
+        return page_answer(settings);
+    case http_mode::two_cookies:
+        return answer_t{200, response(200,
+                                      {{"Content-Type", "text/plain"},
+                                       {"Set-Cookie", std::string{cookie}},
+                                       {"Set-Cookie", "b=2"}},
+                                      body_of(settings))};
+    case http_mode::lower_case_cookie:
+        return answer_t{
+            200,
+            response(200, {{"Content-Type", "text/plain"}, {"set-cookie", std::string{cookie}}},
+                     body_of(settings))};
+    case http_mode::redirect_with_cookie:
+        return answer_t{
+            302, response(302, {{"Location", "/"}, {"Set-Cookie", std::string{cookie}}}, "")};
+    case http_mode::status_403:
+    case http_mode::status_404:
+    case http_mode::status_500: {
+        const int status = settings.mode == http_mode::status_403   ? 403
+                           : settings.mode == http_mode::status_404 ? 404
+                                                                    : 500;
+        return answer_t{status, response(status, {{"Content-Type", "text/plain"}}, reason(status))};
+    }
+    case http_mode::challenge_without_header:
+        return answer_t{401, response(401, {}, "")};
+    case http_mode::huge_header:
+        return answer_t{200, response(200,
+                                      {{"Content-Type", "text/plain"},
+                                       {"X-Filler", std::string(filler_size, 'a')}},
+                                      body_of(settings))};
+    case http_mode::huge_body_length:
+        return answer_t{200, response(200, {{"Content-Type", "text/plain"}}, "", huge_length),
+                        after_t::stall};
+    case http_mode::digest:
+    case http_mode::wrong_password:
+    case http_mode::redirect_after_challenge:
+    case http_mode::challenge_then_close:
+    case http_mode::challenge_then_stall:
+        break;
+    }
+
+    const auto* authorization = find_field(head, "Authorization");
+    const bool authorized = settings.mode != http_mode::wrong_password && authorization &&
+                            digest_authorization_valid(*authorization, head.method, head.target,
+                                                       settings.credentials, settings.challenge);
+    if (!authorized) {
+        return challenge_answer(settings,
+                                settings.mode == http_mode::challenge_then_close   ? after_t::close
+                                : settings.mode == http_mode::challenge_then_stall ? after_t::stall
+                                                                                   : after_t::keep);
+    }
+    if (settings.mode == http_mode::redirect_after_challenge) {
+        return answer_t{
+            302, response(302, {{"Location", "/"}, {"Set-Cookie", std::string{cookie}}}, "")};
+    }
+    return page_answer(settings);
+}
+
+} // namespace
+
+std::string_view to_string(http_mode mode) {
+    for (const auto& [value, name] : mode_names) {
+        if (value == mode) {
+            return name;
+        }
+    }
+    return "unknown";
+}
+
+std::optional<http_mode> http_mode_from_string(std::string_view name) {
+    for (const auto& [value, text] : mode_names) {
+        if (text == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool digest_authorization_valid(std::string_view authorization, std::string_view method,
+                                std::string_view target, const http_credentials_t& credentials,
+                                const http_challenge_t& challenge) {
+    const auto value = trim(authorization);
+    constexpr std::string_view scheme = "Digest";
+    if (value.size() <= scheme.size() || !iequals(value.substr(0, scheme.size()), scheme) ||
+        (value[scheme.size()] != ' ' && value[scheme.size()] != '\t')) {
+        return false;
+    }
+    const auto parameters = digest_parameters(value.substr(scheme.size()));
+    if (!parameters) {
+        return false;
+    }
+    const auto get = [&](const char* name) -> const std::string* {
+        const auto it = parameters->find(name);
+        return it == parameters->end() ? nullptr : &it->second;
+    };
+    const auto* username = get("username");
+    const auto* realm = get("realm");
+    const auto* nonce = get("nonce");
+    const auto* uri = get("uri");
+    const auto* response_value = get("response");
+    if (!username || !realm || !nonce || !uri || !response_value ||
+        *username != credentials.username || *realm != challenge.realm ||
+        *nonce != challenge.nonce || *uri != target) {
+        return false;
+    }
+    const auto ha1 = md5_hex(join({*username, *realm, credentials.password}));
+    const auto ha2 = md5_hex(join({method, *uri}));
+    std::string expected;
+    if (const auto* qop = get("qop")) {
+        const auto* nc = get("nc");
+        const auto* cnonce = get("cnonce");
+        if (!nc || !cnonce) {
+            return false;
+        }
+        expected = md5_hex(join({ha1, *nonce, *nc, *cnonce, *qop, ha2}));
+    } else {
+        expected = md5_hex(join({ha1, *nonce, ha2}));
+    }
+    return !expected.empty() && *response_value == expected;
+}
+
+struct fake_http_server::impl {
+    class connection;
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_retry{io};
+    std::string address;
+    std::uint16_t port = 0;
+    closed_hook_t on_closed;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    http_mode mode = http_mode::digest;
+    http_credentials_t credentials;
+    http_challenge_t challenge;
+    std::map<std::string, http_page_t> pages;
+    std::chrono::milliseconds delay{0};
+    request_hook_t on_request;
+    records_t records;
+
+    // Event-loop thread only.
+    std::set<std::shared_ptr<connection>> live;
+    bool stopping = false;
+
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+    std::once_flag stop_once;
+
+    void accept();
+    void shutdown();
+
+    std::size_t add_record() {
+        http_connection_record_t record;
+        record.accepted = std::chrono::steady_clock::now();
+        record.accepted_wall = std::chrono::system_clock::now();
+        std::lock_guard lock{mutex};
+        records.push_back(std::move(record));
+        changed.notify_all();
+        return records.size() - 1;
+    }
+
+    template <typename F> void update_record(std::size_t index, F&& change) {
+        std::lock_guard lock{mutex};
+        change(records[index]);
+        changed.notify_all();
+    }
+
+    request_hook_t request_hook() const {
+        std::lock_guard lock{mutex};
+        return on_request;
+    }
+
+    settings_t settings(const std::string& target) const {
+        std::lock_guard lock{mutex};
+        settings_t copy{mode, credentials, challenge, std::nullopt, delay};
+        if (const auto it = pages.find(target); it != pages.end()) {
+            copy.page = it->second;
+        }
+        return copy;
+    }
+
+    void closed(std::size_t index) {
+        http_connection_record_t copy;
+        {
+            std::lock_guard lock{mutex};
+            auto& record = records[index];
+            record.closed = std::chrono::steady_clock::now();
+            record.closed_wall = std::chrono::system_clock::now();
+            copy = record;
+            changed.notify_all();
+        }
+        if (on_closed) {
+            on_closed(copy);
+        }
+    }
+};
+
+// One accepted connection; lives on the fake's event-loop thread. Requests
+// are answered one after the other, in order.
+class fake_http_server::impl::connection : public std::enable_shared_from_this<connection> {
+public:
+    connection(fake_http_server::impl& owner, tcp::socket socket, std::size_t index)
+        : owner_(owner)
+        , socket_(std::move(socket))
+        , timer_(owner.io)
+        , index_(index) {}
+
+    void start() { read(); }
+
+    void close() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        timer_.cancel();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        owner_.closed(index_);
+        owner_.live.erase(shared_from_this());
+    }
+
+private:
+    struct request_t {
+        head_t head;
+        std::size_t record = 0; // index in the connection record's requests
+    };
+
+    void read() {
+        socket_.async_read_some(
+            asio::buffer(chunk_),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
+                self->on_read(ec, size);
+            });
+    }
+
+    void on_read(const boost::system::error_code& ec, std::size_t size) {
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            // The peer is gone; an answer under way closes when it is done.
+            peer_gone_ = true;
+            if (!busy_) {
+                close();
+            }
+            return;
+        }
+        const std::string_view data{chunk_.data(), size};
+        pending_.append(data);
+        owner_.update_record(
+            index_, [&](http_connection_record_t& record) { record.received.append(data); });
+        process();
+        if (!closed_) {
+            read();
+        }
+    }
+
+    // Takes the next complete request, if any, and answers it.
+    void process() {
+        if (busy_ || closed_) {
+            return;
+        }
+        const auto head_end = pending_.find("\r\n\r\n");
+        if (head_end == std::string::npos) {
+            if (pending_.size() > fake_http_server::max_head_size) {
+                close();
+            }
+            return;
+        }
+        auto head = parse_head(std::string_view{pending_}.substr(0, head_end));
+        std::size_t length = 0;
+        if (head) {
+            if (const auto* value = find_field(*head, "Content-Length")) {
+                const auto [end, error] =
+                    std::from_chars(value->data(), value->data() + value->size(), length);
+                if (error != std::errc{} || end != value->data() + value->size() ||
+                    length > fake_http_server::max_body_size) {
+                    head.reset();
+                }
+            }
+        }
+        if (!head) {
+            reject();
+            return;
+        }
+        const auto total = head_end + 4 + length;
+        if (pending_.size() < total) {
+            return;
+        }
+        http_request_record_t record;
+        record.raw = pending_.substr(0, total);
+        record.method = head->method;
+        record.target = head->target;
+        record.body = pending_.substr(head_end + 4, length);
+        pending_.erase(0, total);
+
+        std::size_t index = 0;
+        owner_.update_record(index_, [&](http_connection_record_t& connection) {
+            connection.requests.push_back(record);
+            index = connection.requests.size() - 1;
+        });
+        if (const auto hook = owner_.request_hook()) {
+            hook(record);
+        }
+        busy_ = true;
+        respond(request_t{std::move(*head), index});
+    }
+
+    void respond(request_t request) {
+        const auto settings = owner_.settings(request.head.target);
+        if (stalled_) {
+            done();
+            return;
+        }
+        if (settings.delay.count() <= 0) {
+            answer(settings, request);
+            return;
+        }
+        timer_.expires_after(settings.delay);
+        timer_.async_wait([self = shared_from_this(),
+                           request = std::move(request)](const boost::system::error_code& ec) {
+            if (!ec && !self->closed_) {
+                // The settings of the moment of answering.
+                self->answer(self->owner_.settings(request.head.target), request);
+            }
+        });
+    }
+
+    void answer(const settings_t& settings, const request_t& request) {
+        auto answer = decide(settings, request.head);
+        if (!answer) {
+            done();
+            return;
+        }
+        owner_.update_record(index_, [&](http_connection_record_t& connection) {
+            connection.requests[request.record].status = answer->status;
+        });
+        send(std::move(answer->bytes), answer->after);
+    }
+
+    // A head that is no HTTP request: 400, then close.
+    void reject() {
+        busy_ = true;
+        pending_.clear();
+        send(response(400, {{"Content-Type", "text/plain"}}, "bad request"), after_t::close);
+    }
+
+    void send(std::string bytes, after_t after) {
+        out_ = std::move(bytes);
+        asio::async_write(
+            socket_, asio::buffer(out_),
+            [self = shared_from_this(), after](const boost::system::error_code& ec, std::size_t) {
+                if (self->closed_) {
+                    return;
+                }
+                if (ec || after == after_t::close) {
+                    self->close();
+                    return;
+                }
+                if (after == after_t::stall) {
+                    self->stalled_ = true;
+                }
+                self->done();
+            });
+    }
+
+    // The current request is answered (or deliberately not); on to the next.
+    void done() {
+        busy_ = false;
+        if (peer_gone_) {
+            close();
+            return;
+        }
+        asio::post(owner_.io, [self = shared_from_this()] { self->process(); });
+    }
+
+    fake_http_server::impl& owner_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::size_t index_;
+    std::array<char, 4096> chunk_{};
+    std::string pending_;
+    std::string out_;
+    bool busy_ = false;
+    bool stalled_ = false;
+    bool peer_gone_ = false;
+    bool closed_ = false;
+};
+
+void fake_http_server::impl::accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+        if (stopping || !acceptor.is_open()) {
+            return;
+        }
+        if (ec) {
+            // Out of descriptors or the like: try again a little later.
+            accept_retry.expires_after(std::chrono::milliseconds{10});
+            accept_retry.async_wait([this](const boost::system::error_code& wait_error) {
+                if (!wait_error && !stopping) {
+                    accept();
+                }
+            });
+            return;
+        }
+        auto peer = std::make_shared<connection>(*this, std::move(socket), add_record());
+        live.insert(peer);
+        peer->start();
+        accept();
+    });
+}
+
+void fake_http_server::impl::shutdown() {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    accept_retry.cancel();
+    const auto peers = live;
+    for (const auto& peer : peers) {
+        peer->close();
+    }
+}
+
+fake_http_server::fake_http_server(http_server_options_t options, closed_hook_t on_closed)
+    : impl_(std::make_shared<impl>()) {
+    impl_->address = options.address;
+    impl_->credentials = std::move(options.credentials);
+    impl_->challenge = std::move(options.challenge);
+    impl_->on_closed = std::move(on_closed);
+    const tcp::endpoint endpoint{asio::ip::make_address(options.address), options.port};
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->accept();
+    impl_->work.emplace(asio::make_work_guard(impl_->io));
+    impl_->thread = std::thread([state = impl_.get()] { state->io.run(); });
+}
+
+fake_http_server::~fake_http_server() {
+    stop();
+}
+
+const std::string& fake_http_server::address() const noexcept {
+    return impl_->address;
+}
+
+std::uint16_t fake_http_server::port() const noexcept {
+    return impl_->port;
+}
+
+void fake_http_server::set_mode(http_mode mode) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->mode = mode;
+}
+
+void fake_http_server::set_page(const std::string& target, http_page_t page) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->pages.insert_or_assign(target, std::move(page));
+}
+
+void fake_http_server::set_page(const std::string& target, std::string body,
+                                std::string content_type) {
+    set_page(target, http_page_t{std::move(body), std::move(content_type), {}});
+}
+
+void fake_http_server::erase_page(const std::string& target) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->pages.erase(target);
+}
+
+void fake_http_server::clear_pages() {
+    std::lock_guard lock{impl_->mutex};
+    impl_->pages.clear();
+}
+
+void fake_http_server::set_credentials(http_credentials_t credentials) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->credentials = std::move(credentials);
+}
+
+void fake_http_server::set_challenge(http_challenge_t challenge) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->challenge = std::move(challenge);
+}
+
+void fake_http_server::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->delay = delay;
+}
+
+void fake_http_server::set_request_hook(request_hook_t hook) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->on_request = std::move(hook);
+}
+
+fake_http_server::records_t fake_http_server::connections() const {
+    std::lock_guard lock{impl_->mutex};
+    return impl_->records;
+}
+
+bool fake_http_server::wait_until(const std::function<bool(const records_t&)>& done,
+                                  std::chrono::steady_clock::duration timeout) const {
+    std::unique_lock lock{impl_->mutex};
+    return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->records); });
+}
+
+bool fake_http_server::wait_for_connections(std::size_t count,
+                                            std::chrono::steady_clock::duration timeout) const {
+    return wait_until([count](const records_t& records) { return records.size() >= count; },
+                      timeout);
+}
+
+bool fake_http_server::wait_for_closed(std::size_t count,
+                                       std::chrono::steady_clock::duration timeout) const {
+    return wait_until(
+        [count](const records_t& records) {
+            std::size_t closed = 0;
+            for (const auto& record : records) {
+                closed += record.closed ? 1 : 0;
+            }
+            return closed >= count;
+        },
+        timeout);
+}
+
+bool fake_http_server::wait_for_requests(std::size_t count,
+                                         std::chrono::steady_clock::duration timeout) const {
+    return wait_until(
+        [count](const records_t& records) {
+            std::size_t requests = 0;
+            for (const auto& record : records) {
+                requests += record.requests.size();
+            }
+            return requests >= count;
+        },
+        timeout);
+}
+
+void fake_http_server::stop() {
+    std::call_once(impl_->stop_once, [this] {
+        asio::post(impl_->io, [state = impl_.get()] { state->shutdown(); });
+        impl_->work.reset();
+        if (impl_->thread.joinable()) {
+            impl_->thread.join();
+        }
+    });
+}
+
+} // namespace fakes

@@ -1,0 +1,435 @@
+// fake_http_server: the fake web interface with HTTP Digest as a program of
+// its own, for black-box tests driven from Python.
+//
+//   fake_http_server [--address A] [--port P] [--username U] [--password W]
+//                    [--mode M] [--delay-ms N] [--pages FILE] [--record FILE]
+//
+// Credentials default to root/root, the mode to "digest". Prints the bound
+// port and a line end on standard output, then reads control lines on
+// standard input, each answered by "ok" or "error <text>":
+//   mode <name>         switch the mode (the names of fakes::http_mode)
+//   page <page>         add or replace a page (one JSON object, one line)
+//   erase <target>      drop the page of that target
+//   clear               drop every page
+//   credentials <json>  {"username": text, "password": text}
+//   challenge <json>    {"realm": text, "nonce": text, "header": text}; the
+//                       header is the WWW-Authenticate value, empty or absent
+//                       for Digest realm="…", nonce="…", qop="auth"
+//   delay <ms>          pause before each answer
+//   quit                stop and exit
+// A page is {"target": text, "body": text, "content_type": text,
+// "set_cookie": text}; only "target" is required, the content type defaults
+// to "text/plain". The pages file holds a JSON array of pages. The record
+// file gets one JSON object a line for each closed connection:
+// {"accepted_ms", "closed_ms" (milliseconds since the epoch),
+// "accepted_monotonic", "closed_monotonic" (seconds on CLOCK_MONOTONIC,
+// Python's time.monotonic()), "received" (every byte), "requests": [{"method",
+// "target", "body", "raw", "status" (0: not answered)}]}. SIGTERM and SIGINT
+// stop it cleanly (exit 0).
+
+#include "fakes/fake_http_server.hpp"
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace {
+
+using fakes::http_page_t;
+
+std::optional<rapidjson::Document> parse_json(const std::string& text, std::string& error) {
+    rapidjson::Document document;
+    document.Parse(text.data(), text.size());
+    if (document.HasParseError()) {
+        error = std::string{"JSON: "} + rapidjson::GetParseError_En(document.GetParseError());
+        return std::nullopt;
+    }
+    if (!document.IsObject() && !document.IsArray()) {
+        error = "JSON: not an object";
+        return std::nullopt;
+    }
+    return document;
+}
+
+// Reads the optional string member `name` into `out`; false when it is there
+// but no string.
+bool string_member(const rapidjson::Value& value, const char* name, std::string& out) {
+    const auto member = value.FindMember(name);
+    if (member == value.MemberEnd()) {
+        return true;
+    }
+    if (!member->value.IsString()) {
+        return false;
+    }
+    out.assign(member->value.GetString(), member->value.GetStringLength());
+    return true;
+}
+
+// A target and its page, or the reason it is not one.
+using parsed_page_t = std::variant<std::pair<std::string, http_page_t>, std::string>;
+
+parsed_page_t parse_page(const rapidjson::Value& value) {
+    if (!value.IsObject()) {
+        return std::string{"page is not an object"};
+    }
+    std::string target;
+    if (!string_member(value, "target", target) || target.empty()) {
+        return std::string{"\"target\" must be a non-empty string"};
+    }
+    http_page_t page;
+    if (!string_member(value, "body", page.body) ||
+        !string_member(value, "content_type", page.content_type) ||
+        !string_member(value, "set_cookie", page.set_cookie)) {
+        return std::string{"\"body\", \"content_type\" and \"set_cookie\" must be strings"};
+    }
+    return std::pair{std::move(target), std::move(page)};
+}
+
+std::optional<unsigned> parse_unsigned(const std::string& text) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+double epoch_ms(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+}
+
+double monotonic_s(std::chrono::steady_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+void write_string(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string& text) {
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+std::string record_line(const fakes::http_connection_record_t& record) {
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer{out};
+    writer.StartObject();
+    writer.Key("accepted_ms");
+    writer.Double(epoch_ms(record.accepted_wall));
+    writer.Key("closed_ms");
+    writer.Double(epoch_ms(record.closed_wall));
+    writer.Key("accepted_monotonic");
+    writer.Double(monotonic_s(record.accepted));
+    writer.Key("closed_monotonic");
+    writer.Double(record.closed ? monotonic_s(*record.closed) : 0.0);
+    writer.Key("received");
+    write_string(writer, record.received);
+    writer.Key("requests");
+    writer.StartArray();
+    for (const auto& request : record.requests) {
+        writer.StartObject();
+        writer.Key("method");
+        write_string(writer, request.method);
+        writer.Key("target");
+        write_string(writer, request.target);
+        writer.Key("body");
+        write_string(writer, request.body);
+        writer.Key("raw");
+        write_string(writer, request.raw);
+        writer.Key("status");
+        writer.Int(request.status);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return std::string{out.GetString(), out.GetSize()} + '\n';
+}
+
+struct options_t {
+    fakes::http_server_options_t server;
+    fakes::http_mode mode = fakes::http_mode::digest;
+    std::chrono::milliseconds delay{0};
+    std::string pages;
+    std::string record;
+};
+
+constexpr const char* usage =
+    "usage: fake_http_server [--address A] [--port P] [--username U] [--password W]\n"
+    "                        [--mode M] [--delay-ms N] [--pages FILE] [--record FILE]\n";
+
+std::optional<options_t> parse_options(int argc, char** argv) {
+    options_t options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h" || i + 1 >= argc) {
+            return std::nullopt;
+        }
+        const std::string value = argv[++i];
+        if (name == "--address") {
+            options.server.address = value;
+        } else if (name == "--port") {
+            const auto port = parse_unsigned(value);
+            if (!port || *port > 65535) {
+                return std::nullopt;
+            }
+            options.server.port = static_cast<std::uint16_t>(*port);
+        } else if (name == "--username") {
+            options.server.credentials.username = value;
+        } else if (name == "--password") {
+            options.server.credentials.password = value;
+        } else if (name == "--mode") {
+            const auto mode = fakes::http_mode_from_string(value);
+            if (!mode) {
+                return std::nullopt;
+            }
+            options.mode = *mode;
+        } else if (name == "--delay-ms") {
+            const auto delay = parse_unsigned(value);
+            if (!delay) {
+                return std::nullopt;
+            }
+            options.delay = std::chrono::milliseconds{*delay};
+        } else if (name == "--pages") {
+            options.pages = value;
+        } else if (name == "--record") {
+            options.record = value;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+bool load_pages(const std::string& path, fakes::fake_http_server& server) {
+    std::ifstream file{path, std::ios::binary};
+    if (!file) {
+        std::cerr << "fake_http_server: cannot read " << path << '\n';
+        return false;
+    }
+    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+    std::string error;
+    const auto document = parse_json(text, error);
+    if (document && !document->IsArray()) {
+        error = "the pages file must hold a JSON array";
+    }
+    if (!error.empty()) {
+        std::cerr << "fake_http_server: " << path << ": " << error << '\n';
+        return false;
+    }
+    for (const auto& element : document->GetArray()) {
+        auto page = parse_page(element);
+        if (auto* reason = std::get_if<std::string>(&page)) {
+            std::cerr << "fake_http_server: " << path << ": " << *reason << '\n';
+            return false;
+        }
+        auto& [target, content] = std::get<0>(page);
+        server.set_page(target, std::move(content));
+    }
+    return true;
+}
+
+// One control line; returns the answer line, or nothing for "quit".
+std::optional<std::string> control(const std::string& line, fakes::fake_http_server& server) {
+    const auto blank = line.find(' ');
+    const auto command = line.substr(0, blank);
+    const auto argument = blank == std::string::npos ? std::string{} : line.substr(blank + 1);
+    const std::string ok = "ok";
+    if (command == "quit") {
+        return std::nullopt;
+    }
+    if (command == "clear") {
+        server.clear_pages();
+        return ok;
+    }
+    if (command == "erase") {
+        server.erase_page(argument);
+        return ok;
+    }
+    if (command == "mode") {
+        const auto mode = fakes::http_mode_from_string(argument);
+        if (!mode) {
+            return "error unknown mode '" + argument + "'";
+        }
+        server.set_mode(*mode);
+        return ok;
+    }
+    if (command == "delay") {
+        const auto delay = parse_unsigned(argument);
+        if (!delay) {
+            return std::string{"error delay must be a non-negative integer"};
+        }
+        server.set_delay(std::chrono::milliseconds{*delay});
+        return ok;
+    }
+    if (command != "page" && command != "credentials" && command != "challenge") {
+        return "error unknown command '" + command + "'";
+    }
+    std::string error;
+    const auto document = parse_json(argument, error);
+    if (!document) {
+        return "error " + error;
+    }
+    if (command == "page") {
+        auto page = parse_page(*document);
+        if (auto* reason = std::get_if<std::string>(&page)) {
+            return "error " + *reason;
+        }
+        auto& [target, content] = std::get<0>(page);
+        server.set_page(target, std::move(content));
+        return ok;
+    }
+    if (!document->IsObject()) {
+        return std::string{"error JSON: not an object"};
+    }
+    if (command == "credentials") {
+        fakes::http_credentials_t credentials;
+        if (!string_member(*document, "username", credentials.username) ||
+            !string_member(*document, "password", credentials.password)) {
+            return std::string{"error \"username\" and \"password\" must be strings"};
+        }
+        server.set_credentials(std::move(credentials));
+        return ok;
+    }
+    fakes::http_challenge_t challenge;
+    if (!string_member(*document, "realm", challenge.realm) ||
+        !string_member(*document, "nonce", challenge.nonce) ||
+        !string_member(*document, "header", challenge.header)) {
+        return std::string{"error \"realm\", \"nonce\" and \"header\" must be strings"};
+    }
+    server.set_challenge(std::move(challenge));
+    return ok;
+}
+
+// Reads control lines from standard input on the program's event loop. A
+// standard input that cannot be watched (a regular file, /dev/null) or that
+// ends leaves the fake running until a signal.
+class control_channel {
+public:
+    control_channel(boost::asio::io_context& io, fakes::fake_http_server& server,
+                    std::function<void()> quit)
+        : input_(io)
+        , server_(server)
+        , quit_(std::move(quit)) {}
+
+    void start() {
+        boost::system::error_code ec;
+        input_.assign(::dup(STDIN_FILENO), ec);
+        if (!ec) {
+            read();
+        }
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        input_.close(ignored);
+    }
+
+private:
+    void read() {
+        boost::asio::async_read_until(
+            input_, buffer_, '\n', [this](const boost::system::error_code& ec, std::size_t size) {
+                if (ec) {
+                    return;
+                }
+                std::string line{boost::asio::buffers_begin(buffer_.data()),
+                                 boost::asio::buffers_begin(buffer_.data()) +
+                                     static_cast<std::ptrdiff_t>(size - 1)};
+                buffer_.consume(size);
+                if (!line.empty() && line.back() == '\r') {
+                    line.pop_back();
+                }
+                if (line.empty()) {
+                    read();
+                    return;
+                }
+                const auto answer = control(line, server_);
+                if (!answer) {
+                    quit_();
+                    return;
+                }
+                std::cout << *answer << std::endl;
+                read();
+            });
+    }
+
+    boost::asio::posix::stream_descriptor input_;
+    boost::asio::streambuf buffer_;
+    fakes::fake_http_server& server_;
+    std::function<void()> quit_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse_options(argc, argv);
+    if (!options) {
+        std::cerr << usage;
+        return 2;
+    }
+
+    std::ofstream record_file;
+    if (!options->record.empty()) {
+        record_file.open(options->record, std::ios::binary | std::ios::app);
+        if (!record_file) {
+            std::cerr << "fake_http_server: cannot open " << options->record << '\n';
+            return 1;
+        }
+    }
+
+    std::optional<fakes::fake_http_server> server;
+    try {
+        // The hook runs on the fake's one thread: the file sees one writer.
+        server.emplace(options->server,
+                       [&record_file](const fakes::http_connection_record_t& record) {
+                           if (record_file.is_open()) {
+                               record_file << record_line(record) << std::flush;
+                           }
+                       });
+    } catch (const boost::system::system_error& error) {
+        std::cerr << "fake_http_server: cannot listen on " << options->server.address << ':'
+                  << options->server.port << ": " << error.code().message() << '\n';
+        return 1;
+    }
+    server->set_mode(options->mode);
+    server->set_delay(options->delay);
+    if (!options->pages.empty() && !load_pages(options->pages, *server)) {
+        return 1;
+    }
+
+    boost::asio::io_context io;
+    boost::asio::signal_set signals{io, SIGINT, SIGTERM};
+    control_channel channel{io, *server, [&] {
+                                signals.cancel();
+                                io.stop();
+                            }};
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (!ec) {
+            channel.close();
+            io.stop();
+        }
+    });
+
+    std::cout << server->port() << std::endl;
+    channel.start();
+    io.run();
+
+    server->stop();
+    std::cout << "ok" << std::endl;
+    return 0;
+}
