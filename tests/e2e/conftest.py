@@ -149,3 +149,24 @@ def run_oremind(oremind_bin):
         return proc.returncode, out, err
 
     return run
+
+
+@pytest.fixture
+def fake_miner(build):
+    """Starts fake_tcp_miner programs; each ends with the test, by its pid."""
+    from fake_miner import FakeTcpMiner
+
+    started = []
+
+    def start(address="127.0.0.1", port=0, entries=(), netns_exec=None):
+        miner = FakeTcpMiner(build["bin_dir"], address, port, entries, netns_exec)
+        started.append(miner)
+        return miner
+
+    yield start
+    for miner in started:
+        miner.stop()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: waits for a second poll or a long timer (runs in make test)")
