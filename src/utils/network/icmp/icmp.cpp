@@ -1,0 +1,146 @@
+#include "utils/network/icmp/icmp.hpp"
+
+#include "brv/log/logger.hpp"
+#include "utils/network/icmp/echo.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/icmp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+
+namespace utils::icmp {
+
+namespace {
+
+constexpr std::size_t max_datagram = 1024;
+
+// One ping. Socket and timer share a strand, so every handler of the call runs
+// one at a time: the timer closing the socket cannot meet a receive being
+// re-armed. The pending handlers own the operation.
+class ping_operation : public std::enable_shared_from_this<ping_operation> {
+public:
+    // Opens the raw socket; throws when that fails.
+    ping_operation(boost::asio::io_context& io_context, const std::string& address,
+                   const std::function<void(bool)>& callback,
+                   std::chrono::steady_clock::duration wait)
+        : strand_(boost::asio::make_strand(io_context))
+        , socket_(strand_, boost::asio::ip::icmp::v4())
+        , timer_(strand_)
+        , address_(address)
+        , callback_(callback)
+        , wait_(wait) {}
+
+    void start(const boost::asio::ip::address& peer) {
+        peer_ = peer.is_v4() ? peer.to_v4().to_uint() : 0;
+        // On a raw socket connect only fixes the peer: the request goes to it
+        // and, from then on, only its datagrams are received.
+        socket_.async_connect(boost::asio::ip::icmp::endpoint(peer, 0),
+                              [self = shared_from_this()](const boost::system::error_code& ec) {
+                                  self->on_connect(ec);
+                              });
+    }
+
+private:
+    void on_connect(const boost::system::error_code& ec) {
+        if (ec) {
+            BRV_LOG_ERROR(brv::log::outside(address_)
+                          << " ec '" << ec << "', '" << ec.message() << "'");
+            finish(false);
+            return;
+        }
+        socket_.async_send(
+            boost::asio::buffer(echo_request),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t sent) {
+                self->on_send(ec, sent);
+            });
+    }
+
+    void on_send(const boost::system::error_code& ec, std::size_t sent) {
+        if (ec) {
+            BRV_LOG_ERROR(brv::log::outside(address_)
+                          << " ec '" << ec << "', '" << ec.message() << "'");
+            finish(false);
+            return;
+        }
+        if (sent == 0) {
+            finish(false);
+            return;
+        }
+        // The wait starts once the request is out. Its end only closes the
+        // socket; the aborted receive then decides the result.
+        timer_.expires_after(wait_);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) {
+                boost::system::error_code ignored;
+                self->socket_.close(ignored);
+            }
+        });
+        receive();
+    }
+
+    void receive() {
+        socket_.async_receive(
+            boost::asio::buffer(datagram_),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t received) {
+                self->on_receive(ec, received);
+            });
+    }
+
+    void on_receive(const boost::system::error_code& ec, std::size_t received) {
+        if (ec || received == 0) {
+            finish(false);
+            return;
+        }
+        if (is_echo_reply(std::span<const std::uint8_t>(datagram_.data(), received), peer_)) {
+            finish(true);
+            return;
+        }
+        // Not an echo reply from the peer: our own request seen on loopback,
+        // an error report, a broken datagram, or a reply to another ping that
+        // was queued while the socket was still unconnected. Keep waiting
+        // until the timer ends it.
+        receive();
+    }
+
+    void finish(bool answered) {
+        timer_.cancel();
+        callback_(answered);
+    }
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::ip::icmp::socket socket_;
+    boost::asio::steady_timer timer_;
+    std::array<std::uint8_t, max_datagram> datagram_{};
+    std::uint32_t peer_ = 0; // host byte order
+    const std::string address_;
+    const std::function<void(bool)> callback_;
+    const std::chrono::steady_clock::duration wait_;
+};
+
+} // namespace
+
+void async_ping(boost::asio::io_context& io_context, const std::string& address,
+                const std::function<void(bool)>& callback,
+                std::chrono::steady_clock::duration wait) {
+    try {
+        auto operation = std::make_shared<ping_operation>(io_context, address, callback, wait);
+        operation->start(boost::asio::ip::make_address(address));
+    } catch (const std::exception& e) {
+        BRV_LOG_ERROR("ICMP error: " << e.what() << ", address: '" << brv::log::outside(address)
+                                     << "', length: " << address.length());
+        // Posted, never called from here: callers may hold a lock the callback takes.
+        boost::asio::post(io_context, [callback] { callback(false); });
+    }
+}
+
+} // namespace utils::icmp

@@ -1,0 +1,4 @@
+#pragma once
+
+// The local network list of this platform.
+#include "utils/network/linux/interface.hpp"

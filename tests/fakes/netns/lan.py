@@ -1,0 +1,89 @@
+"""Helpers for Python tests that run inside a namespace of lan.sh: start
+fakes in the fake hosts, read the ICMP counters, run the ICMP responder.
+
+    from lan import host_argv, HostProcess, out_echos
+    miner = HostProcess("h2", [fake_tcp_miner, "--address", "10.77.0.2", "--port", "4028"])
+    ...
+    miner.end()
+"""
+
+import os
+import signal
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAN_SH = os.path.join(HERE, "lan.sh")
+RESPONDER = os.path.join(HERE, "icmp_responder.py")
+HOSTS = ("scanner", "h2", "h3", "h4", "h6")
+
+
+def inside(mode="lan"):
+    """True inside 'lan.sh run' (mode "lan") or 'lan.sh links' ("links")."""
+    return os.environ.get("OREMIND_LAN") == mode
+
+
+def host_argv(host, argv):
+    """The command line that runs argv in the namespace of host."""
+    if host not in HOSTS:
+        raise ValueError("unknown host %r" % host)
+    return [os.environ.get("OREMIND_LAN_SH", LAN_SH), "exec", host, *argv]
+
+
+def icmp_counters(host="scanner"):
+    """The "Icmp:" counters of /proc/net/snmp of host's namespace."""
+    if host == "scanner":
+        with open("/proc/net/snmp", encoding="ascii") as f:
+            text = f.read()
+    else:
+        text = subprocess.run(host_argv(host, ["cat", "/proc/net/snmp"]), check=True,
+                              capture_output=True, text=True).stdout
+    rows = [line.split()[1:] for line in text.splitlines() if line.startswith("Icmp:")]
+    return dict(zip(rows[0], map(int, rows[1])))
+
+
+def out_echos(host="scanner"):
+    """Echo requests sent so far from host's namespace (every ping counts one)."""
+    return icmp_counters(host)["OutEchos"]
+
+
+class HostProcess:
+    """A program running in a fake host's namespace, ended by its pid.
+    `ip netns exec` replaces itself with the program, so the pid is its own."""
+
+    def __init__(self, host, argv, **popen_args):
+        popen_args.setdefault("stdout", subprocess.PIPE)
+        popen_args.setdefault("text", True)
+        self.proc = subprocess.Popen(host_argv(host, argv), **popen_args)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def readline(self):
+        return self.proc.stdout.readline().rstrip("\n")
+
+    def end(self, timeout=5.0):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+
+
+def start_responder(mode, *extra, python=sys.executable):
+    """The raw ICMP responder in h6 (see icmp_responder.py), listening."""
+    responder = HostProcess("h6", [python, RESPONDER, "--mode", mode, *extra])
+    line = responder.readline()
+    if line != "ready":
+        responder.end()
+        raise RuntimeError("ICMP responder did not start: %r" % line)
+    return responder

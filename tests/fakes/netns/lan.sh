@@ -1,0 +1,256 @@
+#!/bin/sh
+# Test networks of network namespaces, so that pings, scans and the service
+# run against fake hosts and never reach the machine's real networks.
+# Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN).
+#
+#   lan.sh run CMD [ARG...]
+#       Builds the test LAN and runs CMD in its scanner namespace:
+#         scanner  lo up, bridge br0 10.77.0.1/29
+#         h2       10.77.0.2, answers pings
+#         h3       10.77.0.3, answers pings, nothing listens (connects get RST)
+#         h4       10.77.0.4, ignores pings (net.ipv4.icmp_echo_ignore_all=1)
+#         .5       nobody
+#         h6       10.77.0.6, ignores pings; the raw ICMP responder runs here
+#       Each host is a namespace on a veth pair into br0.
+#   lan.sh links CMD [ARG...]
+#       Builds a scanner namespace with lo up and the links of the local
+#       network tests, and runs CMD in it:
+#         d0 192.0.2.10/24 and 192.0.2.20/24, d1 198.51.100.1/30,
+#         d2 203.0.113.5/32, d3 203.0.113.129/25 but down.
+#       The links are dummy links, or veth pairs (peer up, without address)
+#       where the kernel has no dummy driver.
+#   lan.sh exec HOST CMD [ARG...]
+#       Inside a command started by run or links: runs CMD in the namespace of
+#       HOST (scanner, h2, h3, h4, h6), e.g.
+#         lan.sh exec h2 fake_tcp_miner --address 10.77.0.2 --port 4028
+#   lan.sh guard lan|links
+#       Exits 1 unless the current namespace holds only the IPv4 addresses of
+#       that scanner namespace. run and links call it inside the namespace
+#       before CMD.
+#
+# CMD sees OREMIND_LAN (lan or links), OREMIND_LAN_ID (the prefix of this
+# run's namespace names: <id>-scanner, <id>-h2, ...) and OREMIND_LAN_SH (this
+# script). Its exit status is lan.sh's. On every exit, failure and
+# SIGHUP/SIGINT/SIGTERM included, the processes left in this run's namespaces
+# are ended by pid and the namespaces deleted.
+set -eu
+
+script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+lan_guard="127.0.0.1/8 10.77.0.1/29"
+links_guard="127.0.0.1/8 192.0.2.10/24 192.0.2.20/24 198.51.100.1/30 203.0.113.5/32 203.0.113.129/25"
+
+fail() {
+    echo "lan.sh: $*" >&2
+    exit 1
+}
+
+usage() {
+    sed -n '/^#   lan.sh/,/^set -eu/p' "$script" | sed '$d; s/^# \{0,1\}//' >&2
+    exit 2
+}
+
+need_root() {
+    [ "$(id -u)" -eq 0 ] || fail "needs root to create network namespaces"
+}
+
+# guard MODE: the current namespace holds no IPv4 address besides MODE's.
+guard() {
+    case "$1" in
+    lan) allowed=$lan_guard ;;
+    links) allowed=$links_guard ;;
+    *) usage ;;
+    esac
+    found=$(ip -4 -o addr show | awk '{ print $4 }')
+    for address in $found; do
+        case " $allowed " in
+        *" $address "*) ;;
+        *) fail "refusing to run: this namespace holds $address (allowed: $allowed)" ;;
+        esac
+    done
+}
+
+# Namespaces of runs whose lan.sh died without its teardown (SIGKILL).
+sweep_stale() {
+    for name in $(ip netns list | awk '{ print $1 }'); do
+        pid=$(echo "$name" | sed -n 's/^oremind-lan-\([0-9][0-9]*\)-[0-9a-f]*-[a-z0-9]*$/\1/p')
+        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+            ip netns del "$name" 2>/dev/null || true
+        fi
+    done
+}
+
+namespaces=""
+
+add_ns() {
+    ip netns add "$1"
+    namespaces="$1 $namespaces"
+    ip -n "$1" link set lo up
+}
+
+# running PID: the process exists and is not a zombie waiting to be reaped.
+running() {
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Ends every process still inside this run's namespaces, by pid, then deletes
+# the namespaces.
+teardown() {
+    [ -n "$namespaces" ] || return 0
+    pids=""
+    for ns in $namespaces; do
+        pids="$pids $(ip netns pids "$ns" 2>/dev/null || true)"
+    done
+    for pid in $pids; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    tries=0
+    while [ $tries -lt 20 ]; do
+        alive=""
+        for pid in $pids; do
+            if running "$pid"; then
+                alive="$alive $pid"
+            fi
+        done
+        [ -n "$alive" ] || break
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    for pid in $pids; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    for ns in $namespaces; do
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    namespaces=""
+}
+
+on_exit() {
+    rc=$?
+    trap - EXIT HUP INT TERM
+    teardown
+    exit "$rc"
+}
+
+# wait_up NS LINK: the link's carrier is up (a bridge gets it from its ports).
+wait_up() {
+    tries=0
+    until ip -n "$1" -o link show "$2" | grep -q "LOWER_UP"; do
+        tries=$((tries + 1))
+        [ $tries -le 50 ] || fail "$2 in $1 did not come up"
+        sleep 0.1
+    done
+}
+
+build_lan() {
+    scanner="$id-scanner"
+    add_ns "$scanner"
+    ip -n "$scanner" link add br0 type bridge
+    ip -n "$scanner" addr add 10.77.0.1/29 dev br0
+    ip -n "$scanner" link set br0 up
+    for h in 2 3 4 6; do
+        host="$id-h$h"
+        add_ns "$host"
+        ip -n "$scanner" link add "vh$h" type veth peer name eth0 netns "$host"
+        ip -n "$scanner" link set "vh$h" master br0 up
+        ip -n "$host" addr add "10.77.0.$h/29" dev eth0
+        ip -n "$host" link set eth0 up
+    done
+    for h in 4 6; do
+        ip netns exec "$id-h$h" sh -c 'echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all'
+    done
+    wait_up "$scanner" br0
+    for h in 2 3 4 6; do
+        wait_up "$id-h$h" eth0
+    done
+}
+
+# add_link NS NAME: a link that is up and running once set up.
+add_link() {
+    if [ "$link_type" = dummy ]; then
+        ip -n "$1" link add "$2" type dummy
+    else
+        ip -n "$1" link add "$2" type veth peer name "$2p"
+        ip -n "$1" link set "$2p" up
+    fi
+}
+
+build_links() {
+    scanner="$id-scanner"
+    add_ns "$scanner"
+    if ip -n "$scanner" link add probe0 type dummy 2>/dev/null; then
+        ip -n "$scanner" link del probe0
+        link_type=dummy
+    else
+        link_type=veth
+    fi
+    add_link "$scanner" d0
+    ip -n "$scanner" addr add 192.0.2.10/24 dev d0
+    ip -n "$scanner" addr add 192.0.2.20/24 dev d0
+    add_link "$scanner" d1
+    ip -n "$scanner" addr add 198.51.100.1/30 dev d1
+    add_link "$scanner" d2
+    ip -n "$scanner" addr add 203.0.113.5/32 dev d2
+    add_link "$scanner" d3
+    ip -n "$scanner" addr add 203.0.113.129/25 dev d3
+    for link in d0 d1 d2; do
+        ip -n "$scanner" link set "$link" up
+    done
+    for link in d0 d1 d2; do
+        wait_up "$scanner" "$link"
+    done
+}
+
+# start MODE CMD...: builds MODE's namespaces and runs CMD in the scanner.
+start() {
+    mode=$1
+    shift
+    [ $# -gt 0 ] || usage
+    need_root
+    trap on_exit EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    sweep_stale
+    id="oremind-lan-$$-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
+    if [ "$mode" = lan ]; then
+        build_lan
+    else
+        build_links
+    fi
+    ip netns exec "$id-scanner" "$script" guard "$mode"
+    export OREMIND_LAN="$mode" OREMIND_LAN_ID="$id" OREMIND_LAN_SH="$script"
+    # In the background, so that a signal reaches the traps while CMD runs;
+    # standard input is passed on explicitly (a background job gets /dev/null).
+    exec 3<&0
+    ip netns exec "$id-scanner" "$@" <&3 3<&- &
+    child=$!
+    exec 3<&-
+    rc=0
+    wait "$child" || rc=$?
+    exit "$rc"
+}
+
+[ $# -gt 0 ] || usage
+command=$1
+shift
+case "$command" in
+run) start lan "$@" ;;
+links) start links "$@" ;;
+exec)
+    [ $# -ge 2 ] || usage
+    [ -n "${OREMIND_LAN_ID:-}" ] || fail "exec works only inside 'lan.sh run' or 'lan.sh links'"
+    host=$1
+    shift
+    case "$host" in
+    scanner | h2 | h3 | h4 | h6) ;;
+    *) fail "unknown host '$host' (scanner, h2, h3, h4, h6)" ;;
+    esac
+    exec ip netns exec "$OREMIND_LAN_ID-$host" "$@"
+    ;;
+guard)
+    [ $# -eq 1 ] || usage
+    guard "$1"
+    ;;
+*) usage ;;
+esac

@@ -1,0 +1,189 @@
+// Pings inside the test LAN (tests/fakes/netns/lan.sh run): 10.77.0.1 is this
+// namespace's own address, h2 answers, h4 ignores pings, nobody is at .5, and
+// h6 answers through the raw ICMP responder in the mode a test starts it with.
+#include "utils/network/icmp/icmp.hpp"
+
+#include "lan_support.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+class lan_ping : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!lan_support::inside("lan")) {
+            GTEST_SKIP() << "runs only inside 'tests/fakes/netns/lan.sh run'";
+        }
+    }
+
+    // One ping on an event loop of its own, run by this thread.
+    static bool ping(const std::string& address,
+                     clock_type::duration wait = utils::icmp::default_wait) {
+        boost::asio::io_context io_context;
+        int calls = 0;
+        bool result = false;
+        utils::icmp::async_ping(
+            io_context, address,
+            [&](bool answered) {
+                ++calls;
+                result = answered;
+            },
+            wait);
+        io_context.run();
+        EXPECT_EQ(calls, 1) << address;
+        return result;
+    }
+
+    // The raw ICMP responder in h6, listening once this returns.
+    static std::unique_ptr<lan_support::child_process> responder(const std::string& mode) {
+        auto child = std::make_unique<lan_support::child_process>(
+            std::vector<std::string>{lan_support::lan_sh(), "exec", "h6", OREMIND_TEST_PYTHON,
+                                     OREMIND_NETNS_DIR "/icmp_responder.py", "--mode", mode});
+        EXPECT_TRUE(child->started());
+        EXPECT_EQ(child->read_line(10s), "ready") << mode;
+        return child;
+    }
+};
+
+} // namespace
+
+TEST_F(lan_ping, hosts_that_answer_give_true) {
+    for (const std::string address : {"10.77.0.2", "10.77.0.1", "127.0.0.1", "10.77.0.3"}) {
+        EXPECT_TRUE(ping(address)) << address;
+    }
+}
+
+TEST_F(lan_ping, silent_hosts_give_false_once_the_wait_is_over) {
+    for (const std::string address : {"10.77.0.4", "10.77.0.5"}) {
+        const auto start = clock_type::now();
+        EXPECT_FALSE(ping(address)) << address;
+        const auto took = clock_type::now() - start;
+        EXPECT_GE(took, utils::icmp::default_wait) << address;
+        EXPECT_LT(took, 2s) << address;
+    }
+    const auto start = clock_type::now();
+    EXPECT_FALSE(ping("10.77.0.4", 150ms));
+    EXPECT_GE(clock_type::now() - start, 150ms);
+}
+
+TEST_F(lan_ping, an_ipv6_address_gives_false_after_a_logged_connect_error) {
+    const test_support::log_capture log;
+    EXPECT_FALSE(ping("::1"));
+    const std::regex line(
+        R"(\[error\] ::1 ec '[a-z]+:97', 'Address family not supported by protocol'(\n|$))");
+    EXPECT_TRUE(std::regex_search(log.text(), line)) << log.text();
+}
+
+TEST_F(lan_ping, only_a_timely_echo_reply_counts) {
+    const struct {
+        std::string mode;
+        clock_type::duration wait;
+        bool answered;
+    } cases[] = {
+        {"reply", utils::icmp::default_wait, true}, // the responder itself works
+        {"late", utils::icmp::default_wait, false}, // 50 ms after the request
+        {"late", 1s, true},
+        {"type3", utils::icmp::default_wait, false},
+        {"short", utils::icmp::default_wait, false}, // 27 bytes
+    };
+    for (const auto& c : cases) {
+        const auto h6 = responder(c.mode);
+        EXPECT_EQ(ping("10.77.0.6", c.wait), c.answered) << c.mode;
+    }
+}
+
+TEST_F(lan_ping, the_request_is_the_fixed_eight_bytes) {
+    const auto h6 = responder("capture");
+    EXPECT_FALSE(ping("10.77.0.6"));
+    EXPECT_EQ(h6->read_line(5s), "0800f7fe00010000");
+}
+
+TEST_F(lan_ping, one_echo_request_per_call) {
+    const auto before = lan_support::icmp_counter("OutEchos");
+    ASSERT_GE(before, 0);
+    EXPECT_FALSE(ping("10.77.0.4"));
+    EXPECT_FALSE(ping("999.1.1.1"));
+    EXPECT_FALSE(ping("::1"));
+    EXPECT_EQ(lan_support::icmp_counter("OutEchos"), before + 1);
+}
+
+TEST_F(lan_ping, the_callback_never_runs_before_async_ping_returns) {
+    boost::asio::io_context io_context;
+    const std::vector<std::string> addresses{"127.0.0.1", "10.77.0.2", "10.77.0.5", "::1",
+                                             "local host"};
+    std::vector<int> calls(addresses.size(), 0);
+    bool returned = false;
+    bool inline_call = false;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        returned = false;
+        utils::icmp::async_ping(io_context, addresses[i], [&, i](bool) {
+            ++calls[i];
+            inline_call = inline_call || !returned;
+        });
+        returned = true;
+    }
+    io_context.run();
+    EXPECT_FALSE(inline_call);
+    EXPECT_EQ(calls, std::vector<int>(addresses.size(), 1));
+}
+
+TEST_F(lan_ping, many_concurrent_pings_on_four_threads) {
+    boost::asio::io_context io_context;
+    auto work = boost::asio::make_work_guard(io_context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&io_context] { io_context.run(); });
+    }
+    const struct {
+        std::string address;
+        bool answered;
+    } hosts[] = {{"10.77.0.2", true},  {"10.77.0.1", true},  {"127.0.0.1", true},
+                 {"10.77.0.4", false}, {"10.77.0.5", false}, {"::1", false}};
+    std::mutex mutex; // held around each call, as the configurator does
+    std::atomic<int> done{0};
+    std::vector<std::string> wrong;
+    constexpr int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& host : hosts) {
+            const std::lock_guard lock(mutex);
+            utils::icmp::async_ping(
+                io_context, host.address,
+                [&, address = host.address, expected = host.answered](bool answered) {
+                    const std::lock_guard inner(mutex);
+                    if (answered != expected) {
+                        wrong.push_back(address);
+                    }
+                    ++done;
+                },
+                host.answered ? clock_type::duration(2s) : clock_type::duration(20ms));
+        }
+    }
+    const auto deadline = clock_type::now() + 30s;
+    constexpr int total = rounds * static_cast<int>(std::size(hosts));
+    while (done < total && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    work.reset();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(done, total);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+}
