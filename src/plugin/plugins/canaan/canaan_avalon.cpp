@@ -38,10 +38,10 @@ canaan_avalon::canaan_avalon(boost::asio::io_context& io_context, std::chrono::s
     , request_deadline_(request_deadline) {}
 
 void canaan_avalon::tcp_request(const std::string& request, const reply_handler& handler) {
+    // The client keeps itself alive through its pending operations; a handler
+    // holding it too would never be freed if the event loop stops mid-request.
     auto client = std::make_shared<common::tcp::request_response_client>(io_context_, host_, port_, request_deadline_);
-    client->write(request, [client, handler](std::string&& reply, const boost::system::error_code& ec) {
-        handler(std::move(reply), ec);
-    });
+    client->write(request, handler);
 }
 
 void canaan_avalon::step(const std::string& request, std::function<bool(const std::string&)> decode,

@@ -36,7 +36,7 @@ public:
 private:
     using reply_handler = std::function<void(std::string&&, const boost::system::error_code&)>;
 
-    // One new client per request; the handler keeps it alive.
+    // One new client per request; it lives until it has answered.
     void tcp_request(const std::string& request, const reply_handler& handler);
     // A poll step: one command whose reply, on the strand, goes to `decode`.
     void step(const std::string& request, std::function<bool(const std::string&)> decode,
