@@ -2,11 +2,13 @@
 
 #include "brv/log/logger.hpp"
 #include "om_error.hpp"
+#include "plugin/plugins/bitmain/bitmain_antminer_s.hpp"
 #include "plugin/plugins/canaan/canaan_avalon.hpp"
 
 namespace plugin {
 
 manager_impl::manager_impl() {
+    register_plugin<bitmain_antminer_s>();
     register_plugin<canaan_avalon>();
 }
 

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "plugin/base.hpp"
+#include "plugin/plugins/bitmain/bitmain_antminer_s_decoder.hpp"
+#include "utils/async_calls.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plugin {
+
+// Bitmain Antminer S series: three JSON commands over plain TCP on the
+// configured port, then the LED state page of the miner's web interface on
+// port 80 (HTTP Digest with the configured credentials). Locate and reboot go
+// through the web interface too.
+class bitmain_antminer_s final : public base {
+public:
+    static const metadata_t& descriptor();
+
+    static constexpr std::chrono::seconds default_request_deadline{2};
+    // The CGI pages are served on the web port, whatever port is configured
+    // for the command interface.
+    static constexpr std::uint16_t web_port = 80;
+
+    // `request_deadline` bounds each request, over TCP and over HTTP alike.
+    explicit bitmain_antminer_s(
+        boost::asio::io_context& io_context,
+        std::chrono::steady_clock::duration poll_interval = default_poll_interval,
+        std::chrono::steady_clock::duration request_deadline = default_request_deadline);
+
+    void detect(const completion& done) override;
+    bool can_reboot() const override { return true; }
+    bool can_set_username() const override { return false; }
+    bool can_set_worker() const override { return false; }
+    bool can_locate() const override { return true; }
+    void reboot(const operation_completion& done) override;
+    void locate(bool on, const operation_completion& done) override;
+    const metadata_t& metadata() const override { return descriptor(); }
+    void retrieve_data(const completion& done) override;
+    void publish_status() override;
+
+private:
+    // The reply text (the body, for HTTP) and the request's result.
+    using reply_handler = std::function<void(std::string&&, const boost::system::error_code&)>;
+    // Sends one request and hands its reply to the handler.
+    using request_function = std::function<void(const reply_handler&)>;
+
+    // One new client per request; the handler passed to the client keeps it
+    // alive.
+    void tcp_request(const std::string& request, const reply_handler& handler);
+    void http_get(const std::string& target, const reply_handler& handler);
+    void http_post(const std::string& target, const std::string& body,
+                   const std::string& content_type, const reply_handler& handler);
+
+    // A poll step: unless the plugin was stopped, `send` the request; its
+    // reply goes, on the strand, to `decode`, which stores what it decoded
+    // and tells whether the reply was usable.
+    void step(request_function send, std::function<bool(const std::string&)> decode,
+              const completion& step_done);
+    // A step whose decoded value goes to `member`.
+    template <typename decoded_t>
+    utils::async_step make_step(request_function send,
+                                std::optional<decoded_t> (*decode)(const std::string&),
+                                decoded_t bitmain_antminer_s::*member);
+
+    std::chrono::steady_clock::duration request_deadline_;
+
+    // Decoded replies of the last successful steps; only touched on the
+    // strand. Nothing is cleared between polls.
+    bitmain::antminer_s::decoder::version_t version_;
+    bitmain::antminer_s::decoder::stats_t stats_;
+    std::vector<bitmain::antminer_s::decoder::pool_t> pools_;
+    bool locate_state_ = false;
+};
+
+} // namespace plugin

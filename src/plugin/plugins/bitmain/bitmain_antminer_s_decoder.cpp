@@ -1,0 +1,225 @@
+#include "plugin/plugins/bitmain/bitmain_antminer_s_decoder.hpp"
+
+#include "plugin/plugins/common/numbers.hpp"
+
+#include "brv/log/logger.hpp"
+
+#include <cmath>
+#include <map>
+#include <string_view>
+
+namespace plugin::bitmain::antminer_s::decoder {
+namespace {
+
+// The first member of that name, or null.
+const rapidjson::Value* find(const rapidjson::Value& object, const char* name) {
+    const auto member = object.FindMember(name);
+    return member == object.MemberEnd() ? nullptr : &member->value;
+}
+
+// The named array member of the reply's root object, or null.
+const rapidjson::Value* find_array(const rapidjson::Value& root, const char* name) {
+    if (!root.IsObject()) {
+        return nullptr;
+    }
+    const rapidjson::Value* array = find(root, name);
+    return array != nullptr && array->IsArray() ? array : nullptr;
+}
+
+std::string_view view(const rapidjson::Value& text) {
+    return {text.GetString(), text.GetStringLength()};
+}
+
+bool is_ascii_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// The number of a member named `prefix` followed by one or more ASCII digits
+// and nothing else ("fan12" -> "12"); nothing for any other name. Matched by
+// hand: member names come from the miner and may be of any length.
+std::optional<std::string_view> numbered(std::string_view name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) {
+        return std::nullopt;
+    }
+    const std::string_view digits = name.substr(prefix.size());
+    for (const char c : digits) {
+        if (!is_ascii_digit(c)) {
+            return std::nullopt;
+        }
+    }
+    return digits;
+}
+
+// A temperature list such as "40-41-55-56": split at every "-", empty pieces
+// kept ("40--55" gives three readings, "" one), each read like atoi.
+std::vector<std::int32_t> temperatures(std::string_view text) {
+    std::vector<std::int32_t> result;
+    std::size_t begin = 0;
+    while (true) {
+        const std::size_t dash = text.find('-', begin);
+        const std::string_view piece = text.substr(
+            begin, dash == std::string_view::npos ? std::string_view::npos : dash - begin);
+        result.push_back(common::numbers::to_int32_clamped(piece));
+        if (dash == std::string_view::npos) {
+            return result;
+        }
+        begin = dash + 1;
+    }
+}
+
+// A chain rate read like std::stod ("12abc" gives 12), but only a finite
+// number counts: nan or inf would poison every figure derived from it.
+std::optional<double> chain_rate(std::string_view text) {
+    const auto rate = common::numbers::to_double_checked(text);
+    if (!rate || !std::isfinite(*rate)) {
+        return std::nullopt;
+    }
+    return rate;
+}
+
+// What the STATS elements say, gathered member by member.
+struct stats_tables_t {
+    stats_t stats;
+    std::map<std::string, std::vector<std::int32_t>, std::less<>> pcb;
+    std::map<std::string, std::vector<std::int32_t>, std::less<>> chip;
+    std::map<std::string, double, std::less<>> rates;
+};
+
+// Applies the first rule that fits the member; a member whose value has the
+// wrong type for its rule is ignored.
+void apply_member(std::string_view name, const rapidjson::Value& value, stats_tables_t& tables) {
+    stats_t& stats = tables.stats;
+    if (name == "Elapsed") {
+        if (value.IsUint()) {
+            stats.elapsed = value.GetUint();
+        }
+    } else if (name == "ID") {
+        if (value.IsString()) {
+            stats.id = std::string(view(value));
+        }
+    } else if (name == "rate_unit") {
+        if (value.IsString()) {
+            stats.rate_unit = std::string(view(value));
+        }
+    } else if (numbered(name, "fan")) {
+        if (value.IsUint()) {
+            // Read as a signed 32-bit number; a stopped or absent fan reads 0.
+            const auto reading = static_cast<std::int32_t>(value.GetUint());
+            if (reading >= 1) {
+                stats.fans.push_back(reading);
+            }
+        }
+    } else if (const auto pcb = numbered(name, "temp_pcb")) {
+        if (value.IsString()) {
+            tables.pcb.insert_or_assign(std::string(*pcb), temperatures(view(value)));
+        }
+    } else if (const auto chip = numbered(name, "temp_chip")) {
+        if (value.IsString()) {
+            tables.chip.insert_or_assign(std::string(*chip), temperatures(view(value)));
+        }
+    } else if (const auto index = numbered(name, "chain_rate")) {
+        if (value.IsString()) {
+            if (const auto rate = chain_rate(view(value))) {
+                tables.rates.insert_or_assign(std::string(*index), *rate);
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::optional<rapidjson::Document> parse(const std::string& text) {
+    rapidjson::Document document;
+    // Strict grammar, read up to the first NUL. The iterative parser accepts
+    // and refuses exactly what the recursive one does, but keeps its stack on
+    // the heap: a deeply nested reply must not exhaust the thread's stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
+    if (document.HasParseError()) {
+        BRV_LOG_ERROR("Failed to parse json message");
+        return std::nullopt;
+    }
+    return document;
+}
+
+std::optional<version_t> decode_version(const std::string& text) {
+    const auto document = parse(text);
+    if (!document) {
+        return std::nullopt;
+    }
+    const rapidjson::Value* versions = find_array(*document, "VERSION");
+    if (versions == nullptr) {
+        return std::nullopt;
+    }
+    for (const rapidjson::Value& element : versions->GetArray()) {
+        if (!element.IsObject()) {
+            continue;
+        }
+        const rapidjson::Value* miner = find(element, "Miner");
+        const rapidjson::Value* type = find(element, "Type");
+        if (miner == nullptr || type == nullptr || !miner->IsString() || !type->IsString()) {
+            continue;
+        }
+        if (view(*miner).find("Mara") != std::string_view::npos) {
+            continue;
+        }
+        return version_t{std::string(view(*miner)), std::string(view(*type))};
+    }
+    return std::nullopt;
+}
+
+std::optional<stats_t> decode_stats(const std::string& text) {
+    const auto document = parse(text);
+    if (!document) {
+        return std::nullopt;
+    }
+    const rapidjson::Value* elements = find_array(*document, "STATS");
+    if (elements == nullptr) {
+        return std::nullopt;
+    }
+    stats_tables_t tables;
+    for (const rapidjson::Value& element : elements->GetArray()) {
+        if (!element.IsObject()) {
+            continue;
+        }
+        for (const auto& member : element.GetObject()) {
+            apply_member(view(member.name), member.value, tables);
+        }
+    }
+    // Only a chain with a usable rate is reported; its temperatures join it.
+    stats_t result = std::move(tables.stats);
+    for (const auto& [index, rate] : tables.rates) {
+        chain_t chain;
+        chain.index = index;
+        chain.rate = rate;
+        if (const auto pcb = tables.pcb.find(index); pcb != tables.pcb.end()) {
+            chain.pcb = pcb->second;
+        }
+        if (const auto chip = tables.chip.find(index); chip != tables.chip.end()) {
+            chain.chip = chip->second;
+        }
+        result.chains.push_back(std::move(chain));
+    }
+    return result;
+}
+
+std::optional<std::vector<pool_t>> decode_pools(const std::string& text) {
+    const auto document = parse(text);
+    if (!document) {
+        return std::nullopt;
+    }
+    return common::pools::decode(*document);
+}
+
+std::optional<bool> decode_blink(const std::string& text) {
+    const auto document = parse(text);
+    if (!document || !document->IsObject()) {
+        return std::nullopt;
+    }
+    const rapidjson::Value* blink = find(*document, "blink");
+    if (blink == nullptr || !blink->IsBool()) {
+        return std::nullopt;
+    }
+    return blink->GetBool();
+}
+
+} // namespace plugin::bitmain::antminer_s::decoder
