@@ -34,7 +34,16 @@ iproute2
 util-linux
 procps
 curl
+chromium
 "
+    # Node.js and npm drive the browser test. A Node.js installed some other
+    # way (with its own npm) is kept: Debian's packages would conflict with it.
+    if ! command -v node >/dev/null 2>&1; then
+        packages="$packages nodejs"
+    fi
+    if ! command -v npm >/dev/null 2>&1; then
+        packages="$packages npm"
+    fi
 fi
 
 missing=""

@@ -1,0 +1,230 @@
+#include "web/configurator_impl.hpp"
+
+#include "brv/log/logger.hpp"
+#include "config/manager.hpp"
+#include "miner/manager.hpp"
+#include "plugin/manager.hpp"
+#include "web/batch_runner.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/errc.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace web {
+
+namespace {
+
+constexpr const char* unreachable = "Miner unreachable!";
+constexpr const char* unacceptable_list = "Failed to parse miners data!";
+
+boost::system::error_code success() {
+    return boost::system::errc::make_error_code(boost::system::errc::success);
+}
+
+// Replies always go through the event loop: never inside the operation's
+// call, and never on the strand of the service whose callback produced them.
+void post_reply(boost::asio::io_context& io_context, const configurator::reply& done,
+                std::string text) {
+    boost::asio::post(io_context, [done, text = std::move(text)] { done(text); });
+}
+
+} // namespace
+
+configurator_impl::configurator_impl(service_provider<service_type>& provider,
+                                     network_access_t network)
+    : provider_(provider)
+    , network_(std::move(network)) {}
+
+void configurator_impl::finish(boost::asio::io_context& io_context, const reply& done,
+                               const std::function<std::string()>& build) {
+    std::string text;
+    try {
+        text = build();
+    } catch (const std::exception& e) {
+        BRV_LOG_ERROR("Exception received: " << e.what());
+        text = data::error_reply(e.what());
+    }
+    post_reply(io_context, done, std::move(text));
+}
+
+void configurator_impl::status(const reply& done) {
+    auto& io_context = provider_.get<boost::asio::io_context&>(service_type::io_context);
+    auto store = provider_.get<std::shared_ptr<config::manager>>(service_type::config_manager);
+    auto plugins = provider_.get<std::shared_ptr<plugin::manager>>(service_type::plugin_manager);
+    store->settings([self = shared_from_this(), io = &io_context, plugins,
+                     done](std::shared_ptr<const ::data::config::settings> settings) {
+        self->finish(*io, done, [&] {
+            data::status_t status;
+            status.version = settings ? settings->version : std::string();
+            status.networks = self->network_.interfaces();
+            status.plugins = plugins->names();
+            return data::encode_status(status);
+        });
+    });
+}
+
+void configurator_impl::get_miners(const reply& done) {
+    auto& io_context = provider_.get<boost::asio::io_context&>(service_type::io_context);
+    auto miners = provider_.get<std::shared_ptr<miner::manager>>(service_type::miner_manager);
+    const auto self = shared_from_this();
+    auto list = std::make_shared<std::vector<data::miner_config_t>>();
+    auto runner = std::make_shared<batch_runner>(io_context);
+    for (auto& device : miners->devices()) {
+        runner->add([self, io = &io_context, device, list](utils::completion report) {
+            self->network_.ping(
+                *io, device->metadata().ip, [self, device, list, report](bool answered) {
+                    // The record may have changed while the ping was out; show
+                    // the device as it is now.
+                    const auto record = device->metadata();
+                    data::miner_config_t miner{record.plugin,   record.ip,       record.port,
+                                               record.username, record.password, std::nullopt};
+                    miner.error =
+                        answered ? device->error() : std::optional<std::string>(unreachable);
+                    {
+                        const std::lock_guard lock(self->mutex_);
+                        list->push_back(std::move(miner));
+                    }
+                    report(success());
+                });
+        });
+    }
+    runner->run([self, io = &io_context, list, done] {
+        self->finish(*io, done, [&] { return data::encode_miners(self->take(*list)); });
+    });
+}
+
+void configurator_impl::set_miners(const std::string& body, const reply& done) {
+    auto decoded = data::decode_miners(body);
+    if (!decoded) {
+        done(data::error_reply(unacceptable_list));
+        return;
+    }
+    auto& io_context = provider_.get<boost::asio::io_context&>(service_type::io_context);
+    auto store = provider_.get<std::shared_ptr<config::manager>>(service_type::config_manager);
+    auto miners = provider_.get<std::shared_ptr<miner::manager>>(service_type::miner_manager);
+    auto chosen = std::make_shared<data::miner_set>(std::move(*decoded));
+    store->settings([self = shared_from_this(), io = &io_context, store, miners, chosen,
+                     done](std::shared_ptr<const ::data::config::settings> current) {
+        std::shared_ptr<::data::config::settings> next;
+        try {
+            // Only the miners change; version and remote-server section stay.
+            next = current ? std::make_shared<::data::config::settings>(*current)
+                           : std::make_shared<::data::config::settings>();
+            next->miners = std::move(*chosen);
+        } catch (const std::exception& e) {
+            BRV_LOG_ERROR("Exception received: " << e.what());
+            post_reply(*io, done, data::error_reply(e.what()));
+            return;
+        }
+        store->set_settings(next, [self, io, miners, done](const boost::system::error_code& ec) {
+            if (ec) {
+                BRV_LOG_ERROR("Failed to save settings! '" << ec.message() << "'");
+                post_reply(*io, done, data::error_reply(ec.message()));
+                return;
+            }
+            // Only a saved list reaches the devices.
+            miners->restart([io, done](const boost::system::error_code& ec) {
+                post_reply(*io, done, ec ? data::error_reply(ec.message()) : data::success_reply());
+            });
+        });
+    });
+}
+
+void configurator_impl::scan_miners(const std::string& network, std::uint16_t port,
+                                    const std::string& plugin, const std::string& username,
+                                    const std::string& password, const reply& done) {
+    auto& io_context = provider_.get<boost::asio::io_context&>(service_type::io_context);
+    auto plugins = provider_.get<std::shared_ptr<plugin::manager>>(service_type::plugin_manager);
+
+    auto request = std::make_shared<scan_request_t>();
+    request->port = port;
+    request->username = username;
+    request->password = password;
+    request->types = plugins->names();
+    if (!plugin.empty()) {
+        // A type nobody knows finds nothing: no host is pinged for it, and
+        // the text (which comes from the request) is not logged.
+        if (std::find(request->types.begin(), request->types.end(), plugin) ==
+            request->types.end()) {
+            post_reply(io_context, done, data::encode_miners({}));
+            return;
+        }
+        request->types = {plugin};
+    }
+
+    const auto self = shared_from_this();
+    auto hosts = std::make_shared<std::vector<std::string>>();
+    auto runner = std::make_shared<batch_runner>(io_context);
+    for (auto& address : network_.addresses(network)) {
+        runner->add([self, io = &io_context, address = std::move(address),
+                     hosts](utils::completion report) {
+            self->network_.ping(*io, address, [self, address, hosts, report](bool answered) {
+                if (answered) {
+                    const std::lock_guard lock(self->mutex_);
+                    hosts->push_back(address);
+                }
+                report(success());
+            });
+        });
+    }
+    runner->run([self, io = &io_context, plugins,
+                 request = std::shared_ptr<const scan_request_t>(request), hosts, done] {
+        try {
+            self->detect_miners(*io, plugins, request, self->take(*hosts), done);
+        } catch (const std::exception& e) {
+            // Nothing is in flight yet: the one reply is this one.
+            BRV_LOG_ERROR("Exception received: " << e.what());
+            post_reply(*io, done, data::error_reply(e.what()));
+        }
+    });
+}
+
+void configurator_impl::detect_miners(boost::asio::io_context& io_context,
+                                      const std::shared_ptr<plugin::manager>& plugins,
+                                      const std::shared_ptr<const scan_request_t>& request,
+                                      std::vector<std::string> hosts, const reply& done) {
+    if (hosts.empty()) {
+        post_reply(io_context, done, data::encode_miners({}));
+        return;
+    }
+    const auto self = shared_from_this();
+    auto found = std::make_shared<std::vector<data::miner_config_t>>();
+    auto runner = std::make_shared<batch_runner>(io_context);
+    for (const auto& address : hosts) {
+        for (const auto& type : request->types) {
+            auto instance = plugins->plugin(io_context, type);
+            if (!instance) {
+                continue;
+            }
+            const std::uint16_t port =
+                request->port != 0 ? request->port : instance->metadata().default_port;
+            instance->configure({address, port}, {request->username, request->password});
+            // The plugin passes from the item to its detect's completion, so
+            // it goes away once its detect has reported, not with the scan.
+            runner->add(
+                [self, instance, address, port, request, found](utils::completion report) mutable {
+                    auto detector = std::move(instance);
+                    detector->detect([self, detector, address, port, request, found,
+                                      report](const boost::system::error_code& ec) {
+                        if (!ec) {
+                            data::miner_config_t miner{
+                                detector->metadata().type, address,           port,
+                                request->username,         request->password, std::nullopt};
+                            const std::lock_guard lock(self->mutex_);
+                            found->push_back(std::move(miner));
+                        }
+                        report(success());
+                    });
+                });
+        }
+    }
+    runner->run([self, io = &io_context, found, done] {
+        self->finish(*io, done, [&] { return data::encode_miners(self->take(*found)); });
+    });
+}
+
+} // namespace web

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "service_provider.hpp"
+#include "service_type.hpp"
+#include "utils/network/interface.hpp"
+#include "web/configurator.hpp"
+#include "web/data.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace plugin {
+class manager;
+}
+
+namespace web {
+
+// What the configurator asks of the computer's networks. The defaults are the
+// system's own; tests put stand-ins in.
+struct network_access_t {
+    std::function<std::vector<utils::network::interface::interface_t>()> interfaces;
+    std::function<std::vector<std::string>(const std::string& network)> addresses;
+    // Calls `answered` exactly once, later, on a thread of the event loop.
+    std::function<void(boost::asio::io_context&, const std::string& address,
+                       const std::function<void(bool)>& answered)>
+        ping;
+
+    static network_access_t system();
+};
+
+// The configurator of one HTTP connection. Reaches the other services through
+// the registry; callbacks of the services, pings and detects arrive on any
+// thread of the event loop, so the result lists of a running operation are
+// only appended to under `mutex_`, and read once every item has reported.
+// Replies are posted to the event loop, never made on a service's strand.
+class configurator_impl final : public configurator,
+                                public std::enable_shared_from_this<configurator_impl> {
+public:
+    explicit configurator_impl(service_provider<service_type>& provider,
+                               network_access_t network = network_access_t::system());
+
+    configurator_impl(const configurator_impl&) = delete;
+    configurator_impl& operator=(const configurator_impl&) = delete;
+
+    void status(const reply& done) override;
+    void get_miners(const reply& done) override;
+    void set_miners(const std::string& body, const reply& done) override;
+    void scan_miners(const std::string& network, std::uint16_t port, const std::string& plugin,
+                     const std::string& username, const std::string& password,
+                     const reply& done) override;
+
+private:
+    struct scan_request_t {
+        std::uint16_t port = 0;
+        std::string username;
+        std::string password;
+        std::vector<std::string> types;
+    };
+
+    void detect_miners(boost::asio::io_context& io_context,
+                       const std::shared_ptr<plugin::manager>& plugins,
+                       const std::shared_ptr<const scan_request_t>& request,
+                       std::vector<std::string> hosts, const reply& done);
+
+    // Runs `build` and posts its text to `done`; an exception becomes an
+    // error reply. For completions, where nothing may leave the handler.
+    void finish(boost::asio::io_context& io_context, const reply& done,
+                const std::function<std::string()>& build);
+
+    template <typename T> std::vector<T> take(std::vector<T>& list) {
+        const std::lock_guard lock(mutex_);
+        return std::move(list);
+    }
+
+    std::mutex mutex_;
+    service_provider<service_type>& provider_;
+    const network_access_t network_;
+};
+
+} // namespace web

@@ -1,0 +1,128 @@
+#include "web/http_connection.hpp"
+
+#include "brv/log/logger.hpp"
+#include "web/configurator_impl.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace web {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+http_connection::http_connection(service_provider<service_type>& registry,
+                                 boost::asio::ip::tcp::socket&& socket,
+                                 std::chrono::milliseconds deadline)
+    : configurator_(std::make_shared<configurator_impl>(registry))
+    , stream_(std::move(socket))
+    , buffer_(buffer_limit)
+    , deadline_(deadline) {}
+
+void http_connection::run() {
+    boost::asio::dispatch(stream_.get_executor(),
+                          beast::bind_front_handler(&http_connection::do_read, shared_from_this()));
+}
+
+void http_connection::do_read() {
+    // The one deadline of this request: it covers the read, the handling
+    // (a configurator operation included) and the write of the response.
+    expiry_ = std::chrono::steady_clock::now() + deadline_;
+    stream_.expires_at(expiry_);
+
+    request_ = {};
+    ++request_number_;
+    answered_ = false;
+    parser_.emplace();
+    parser_->header_limit(header_limit);
+    parser_->body_limit(body_limit);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&http_connection::on_read, shared_from_this()));
+}
+
+void http_connection::on_read(beast::error_code ec, std::size_t /*bytes*/) {
+    if (ec) {
+        // Closed by the peer, timed out, over a limit or malformed: the
+        // connection ends without a response.
+        return;
+    }
+    request_ = parser_->release();
+    parser_.reset();
+    handle_request();
+}
+
+void http_connection::handle_request() {
+    const auto self = shared_from_this();
+    const auto number = request_number_;
+    responder_t responder;
+    responder.respond = [self, number](response_type response) {
+        if (number == self->request_number_) {
+            self->send_response(std::move(response));
+        }
+    };
+    responder.send_json = [self, number](std::string json) {
+        self->send_json(number, std::move(json));
+    };
+    try {
+        web::handle_request(request_, *configurator_, responder);
+    } catch (const std::exception& e) {
+        // Only building a response can still throw here (out of memory):
+        // nothing can be answered, so the connection ends.
+        BRV_LOG_ERROR("Exception received: " << e.what());
+        if (!answered_) {
+            answered_ = true;
+            drop();
+        }
+    }
+}
+
+void http_connection::send_json(std::uint64_t number, std::string json) {
+    boost::asio::post(stream_.get_executor(),
+                      [self = shared_from_this(), number, json = std::move(json)]() mutable {
+                          if (number == self->request_number_) {
+                              self->send_response(json_response(self->request_, std::move(json)));
+                          }
+                      });
+}
+
+void http_connection::send_response(http::message_generator message) {
+    if (answered_) {
+        return;
+    }
+    answered_ = true;
+    if (std::chrono::steady_clock::now() >= expiry_) {
+        // Too late: the client may have given up long ago, and a write that
+        // starts after the deadline may still slip out before the stream's
+        // timer closes the socket.
+        drop();
+        return;
+    }
+    const bool keep_alive = message.keep_alive();
+    beast::async_write(
+        stream_, std::move(message),
+        beast::bind_front_handler(&http_connection::on_write, shared_from_this(), keep_alive));
+}
+
+void http_connection::on_write(bool keep_alive, beast::error_code /*ec*/, std::size_t /*bytes*/) {
+    if (keep_alive) {
+        // After a failed write this read fails at once and the connection ends.
+        do_read();
+        return;
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+void http_connection::drop() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.close();
+}
+
+} // namespace web

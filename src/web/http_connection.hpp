@@ -1,0 +1,77 @@
+#pragma once
+
+#include "service_provider.hpp"
+#include "service_type.hpp"
+#include "web/configurator.hpp"
+#include "web/router.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace web {
+
+// One accepted client of the web server: reads one request at a time, has
+// the router answer it and writes exactly one response per request.
+//
+// Every handler runs on the strand of the accepted socket, the executor of
+// `stream_`: the stream's timer, its read and write completions and the
+// configurator's reply (posted there by send_json) never run at once. Owned
+// only by its pending handlers; the last one to finish destroys it, which
+// closes the socket.
+class http_connection : public std::enable_shared_from_this<http_connection> {
+public:
+    static constexpr std::size_t buffer_limit = 8192;
+    static constexpr std::uint32_t header_limit = 8192;
+    static constexpr std::uint64_t body_limit = 1024 * 1024;
+
+    // `socket` must have its own strand as executor. `deadline` bounds each
+    // request from the start of its read to the end of its response's write.
+    http_connection(service_provider<service_type>& registry, boost::asio::ip::tcp::socket&& socket,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+    http_connection(const http_connection&) = delete;
+    http_connection& operator=(const http_connection&) = delete;
+
+    // Starts serving on the connection's strand.
+    void run();
+
+private:
+    void do_read();
+    void on_read(boost::beast::error_code ec, std::size_t bytes);
+    void handle_request();
+    // The JSON reply of a configurator operation to request `number`; any
+    // thread. Posted onto the strand.
+    void send_json(std::uint64_t number, std::string json);
+    void send_response(boost::beast::http::message_generator message);
+    void on_write(bool keep_alive, boost::beast::error_code ec, std::size_t bytes);
+    // Ends the connection without a response: nothing more is started.
+    void drop();
+
+    std::shared_ptr<configurator> configurator_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    // Read, then left intact until its response is built, even when an API
+    // reply comes late: the response takes its version and keep-alive.
+    request_type request_;
+
+    const std::chrono::milliseconds deadline_;
+    std::chrono::steady_clock::time_point expiry_;
+    // The number of the request being answered, and whether it has been:
+    // a reply that belongs to no open request is dropped, never written.
+    std::uint64_t request_number_ = 0;
+    bool answered_ = true;
+};
+
+} // namespace web

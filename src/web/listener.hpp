@@ -1,0 +1,37 @@
+#pragma once
+
+#include "service_provider.hpp"
+#include "service_type.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace web {
+
+// The web server's durations; tests shorten them.
+struct listener_settings_t {
+    // From the start of reading a request to the end of writing its response.
+    std::chrono::milliseconds request_deadline{std::chrono::seconds(30)};
+    // The wait before the next accept after a failure of the listening socket
+    // itself (out of descriptors or memory), so such a failure cannot spin.
+    std::chrono::milliseconds accept_back_off{100};
+};
+
+// Opens the listening socket on `address` (an IPv4 or IPv6 text) and `port`
+// with address reuse and the system's maximum backlog, and arms the first
+// accept on the event loop of the registry (key 0). Returns at once with the
+// bound endpoint (port 0 takes a free port); throws
+// boost::system::system_error when the socket cannot be made, bound or set
+// listening.
+//
+// The listener then always has one accept pending; that pending operation
+// owns it, so it lives until the event loop ends and is released with it.
+// Nothing stops it. Every call makes a listener of its own.
+boost::asio::ip::tcp::endpoint start_accept(service_provider<service_type>& registry,
+                                            const std::string& address, std::uint16_t port,
+                                            const listener_settings_t& settings = {});
+
+} // namespace web

@@ -1,0 +1,123 @@
+"""Replacing, listing and scanning miners through the API, against the real
+oremind in the scanner namespace and the fake hosts of the test LAN."""
+
+import json
+
+import pytest
+
+from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, TWO_MINERS, VERSION_REQUEST, get,
+                      out_echos, post, wait_for)
+
+SUCCESS = '{ "success": true }'
+REFUSED = '{ "error": true, "message": "Failed to parse miners data!" }'
+
+
+def miner(**fields):
+    record = {"plugin": "canaan_avalon", "ip": "10.77.0.9", "port": 4028, "username": "", "password": ""}
+    record.update(fields)
+    return record
+
+
+def as_set(miners):
+    return {json.dumps(m, sort_keys=True) for m in miners}
+
+
+def file_miners(path):
+    return json.loads(path.read_text())["miners"]
+
+
+REFUSED_BODIES = [
+    "",
+    "nonsense",
+    "[]",
+    '{"miners":{}}',
+    json.dumps({"miners": [miner(port="80")]}),
+    json.dumps({"miners": [miner()]}).replace('"port": 4028', '"port": 80.0'),
+    json.dumps({"miners": [miner(port=-1)]}),
+    json.dumps({"miners": [miner(port=70000)]}),
+    json.dumps({"miners": [miner(ip="1.2.3")]}),
+    json.dumps({"miners": [miner(ip=" 1.2.3.4")]}),
+    # One bad element rejects the whole list.
+    json.dumps({"miners": [miner(), miner(ip="1.2.3.4.5")]}),
+]
+
+
+def test_refused_lists_leave_the_file_alone(service):
+    svc = service(TWO_MINERS)
+    before = svc.config_path.read_bytes()
+    for body in REFUSED_BODIES:
+        res = post("/v1/set_miners", body, headers={"Content-Type": "application/json"})
+        assert (res.status, res.headers["content-type"], res.text) == (200, "application/json", REFUSED), body
+    res = get("/v1/set_miners")
+    assert (res.status, res.text) == (200, REFUSED)
+    assert svc.config_path.read_bytes() == before
+
+
+def test_cross_origin_posts_are_refused(service):
+    svc = service(TWO_MINERS)
+    before = svc.config_path.read_bytes()
+    res = post("/v1/set_miners", '{"miners":[]}', headers={"Origin": "http://attacker.invalid"})
+    assert (res.status, res.headers["content-type"], res.text) == (403, "text/html", "Cross-origin request refused")
+    assert svc.config_path.read_bytes() == before
+
+    res = post("/v1/set_miners", '{"miners":[]}', headers={"Origin": BASE})
+    assert (res.status, res.text) == (200, SUCCESS)
+    assert file_miners(svc.config_path) == []
+
+
+def test_replace_and_list(service):
+    svc = service()
+    res = post("/v1/set_miners", json.dumps(TWO_MINERS), headers={"Content-Type": "application/json"})
+    assert (res.status, res.text) == (200, SUCCESS)
+    assert as_set(file_miners(svc.config_path)) == as_set(TWO_MINERS["miners"])
+
+    expected = as_set([
+        dict(TWO_MINERS["miners"][0], error="Miner unreachable!"),
+        dict(TWO_MINERS["miners"][1], error="Connection refused"),
+    ])
+    listed = wait_for(lambda: as_set(get("/v1/get_miners").json()["miners"]) == expected, timeout=5)
+    assert listed, get("/v1/get_miners").text
+
+    # An address that is no address: accepted, unreachable, logged, served on.
+    res = post("/v1/set_miners", json.dumps({"miners": [miner(ip="999.1.1.1")]}))
+    assert (res.status, res.text) == (200, SUCCESS)
+    assert get("/v1/get_miners").json() == {"miners": [miner(ip="999.1.1.1", error="Miner unreachable!")]}
+    assert any(text.startswith("ICMP error: ") and text.endswith(", address: '999.1.1.1', length: 9")
+               for _, text in svc.messages()), "\n".join(svc.lines)
+
+    res = post("/v1/set_miners", '{"miners":[]}')
+    assert (res.status, res.text) == (200, SUCCESS)
+    assert get("/v1/get_miners").text == '{"miners":[]}'
+    assert svc.proc.poll() is None
+
+
+def test_scan_finds_the_canaan_miner(service, fake_miner, in_host):
+    fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": CANAAN_VERSION}],
+               netns_exec=in_host("h2"))
+    svc = service()
+    res = get("/v1/scan_miners?network=10.77.0.0&plugin=canaan_avalon&username=root"
+              "&password=a%2Bb%26c%3D%20%23")
+    assert res.status == 200
+    assert res.text == ('{"miners":[{"plugin":"canaan_avalon","ip":"10.77.0.2","port":4028,'
+                        '"username":"root","password":"a+b&c= #"}]}')
+
+    # An unknown plugin pings nothing and logs nothing.
+    echos = out_echos()
+    res = get("/v1/scan_miners?network=10.77.0.0&plugin=nope")
+    assert res.text == '{"miners":[]}'
+    assert out_echos() == echos
+    assert not any("not supported" in line for line in svc.lines)
+
+    assert get("/v1/scan_miners?network=10.0.0.0").text == '{"miners":[]}'
+
+
+def test_scan_lists_a_host_once_per_detecting_plugin(service, fake_miner, in_host):
+    svc = service()
+    if "bitmain_series_s" not in get("/v1/status").json()["plugins"]:
+        pytest.skip("needs the Bitmain plugin")
+    fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": DUAL_VERSION}],
+               netns_exec=in_host("h2"))
+    found = get("/v1/scan_miners?network=10.77.0.0").json()["miners"]
+    at_h2 = sorted(m["plugin"] for m in found if m["ip"] == "10.77.0.2")
+    assert at_h2 == ["bitmain_series_s", "canaan_avalon"], found
+    assert svc.proc.poll() is None

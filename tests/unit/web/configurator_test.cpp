@@ -1,0 +1,404 @@
+#include "web/configurator_impl.hpp"
+
+#include "fake_services.hpp"
+#include "support/log_capture.hpp"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using web_test::failure;
+namespace errc = boost::system::errc;
+
+// Each miner of a miner-list document as compact JSON, in document order.
+std::vector<std::string> miners_of(const std::string& reply) {
+    rapidjson::Document document;
+    document.Parse(reply.c_str());
+    EXPECT_FALSE(document.HasParseError()) << reply;
+    std::vector<std::string> miners;
+    if (document.HasParseError() || !document.IsObject() || !document.HasMember("miners")) {
+        return miners;
+    }
+    for (const auto& miner : document["miners"].GetArray()) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        miner.Accept(writer);
+        miners.emplace_back(buffer.GetString());
+    }
+    return miners;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+std::string address(std::size_t index) {
+    return "10.1." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
+}
+
+class configurator_fixture : public ::testing::Test {
+protected:
+    configurator_fixture() {
+        registry_.add<boost::asio::io_context&>(
+            service_type::io_context, [this]() -> boost::asio::io_context& { return io_; });
+        registry_.add<std::shared_ptr<config::manager>>(service_type::config_manager,
+                                                        [this] { return store_; });
+        registry_.add<std::shared_ptr<plugin::manager>>(service_type::plugin_manager,
+                                                        [this] { return plugins_; });
+        registry_.add<std::shared_ptr<miner::manager>>(service_type::miner_manager,
+                                                       [this] { return miners_; });
+    }
+
+    struct outcome {
+        std::vector<std::string> replies;
+        // Replies made before the operation returned.
+        std::size_t inside = 0;
+    };
+
+    // Runs one operation on a new configurator, then the event loop on four
+    // threads until nothing is left to do. The configurator must be gone by
+    // then: nothing of the operation may stay behind.
+    outcome call(
+        const std::function<void(web::configurator&, const web::configurator::reply&)>& operation) {
+        auto result = std::make_shared<outcome>();
+        auto mutex = std::make_shared<std::mutex>();
+        auto configurator = std::make_shared<web::configurator_impl>(registry_, network_.access());
+        const std::weak_ptr<web::configurator_impl> watch = configurator;
+        bool returned = false;
+        operation(*configurator, [result, mutex, &returned](std::string text) {
+            const std::lock_guard lock(*mutex);
+            if (!returned) {
+                ++result->inside;
+            }
+            result->replies.push_back(std::move(text));
+        });
+        {
+            const std::lock_guard lock(*mutex);
+            returned = true;
+        }
+        configurator.reset();
+        drain();
+        EXPECT_TRUE(watch.expired());
+        return *result;
+    }
+
+    void drain() {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < threads_; ++i) {
+            threads.emplace_back([this] { io_.run(); });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        io_.restart();
+    }
+
+    std::shared_ptr<web_test::fake_device>
+    add_device(data::device::metadata_t record, std::optional<std::string> error = std::nullopt) {
+        auto device = std::make_shared<web_test::fake_device>(std::move(record), std::move(error));
+        miners_->list.push_back(device);
+        return device;
+    }
+
+    boost::asio::io_context io_;
+    service_provider<service_type> registry_;
+    std::shared_ptr<web_test::fake_store> store_ = std::make_shared<web_test::fake_store>(io_);
+    std::shared_ptr<web_test::fake_plugins> plugins_ = std::make_shared<web_test::fake_plugins>();
+    std::shared_ptr<web_test::fake_miners> miners_ = std::make_shared<web_test::fake_miners>(io_);
+    web_test::fake_network network_;
+    // One thread starts a whole batch before any ping reports: the count in
+    // flight then shows the batch size exactly.
+    int threads_ = 4;
+};
+
+TEST_F(configurator_fixture, status_document) {
+    const auto result =
+        call([](auto& configurator, const auto& done) { configurator.status(done); });
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(result.inside, 0U);
+    EXPECT_EQ(
+        result.replies[0],
+        R"({"version":"1.0.0","plugins":["alpha","beta"],"networks":[{"subnet":"10.77.0.0","cidr":29}]})");
+}
+
+TEST_F(configurator_fixture, get_miners_without_devices) {
+    const auto result =
+        call([](auto& configurator, const auto& done) { configurator.get_miners(done); });
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(result.inside, 0U);
+    EXPECT_EQ(result.replies[0], R"({"miners":[]})");
+}
+
+TEST_F(configurator_fixture, get_miners_shows_problems) {
+    add_device({"alpha", "10.77.0.2", 4028, "root", "p"});
+    add_device({"alpha", "10.77.0.3", 4028, "", ""}, "Connection refused");
+    add_device({"beta", "10.77.0.5", 80, "u", "w"}, "Connection refused");
+    add_device({"beta", "10.77.0.6", 81, "", ""}, "");
+    network_.answering = {"10.77.0.2", "10.77.0.3", "10.77.0.6"};
+
+    const auto result =
+        call([](auto& configurator, const auto& done) { configurator.get_miners(done); });
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(
+        sorted(miners_of(result.replies[0])),
+        sorted({
+            R"({"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"root","password":"p"})",
+            R"({"plugin":"alpha","ip":"10.77.0.3","port":4028,"username":"","password":"","error":"Connection refused"})",
+            R"({"plugin":"beta","ip":"10.77.0.5","port":80,"username":"u","password":"w","error":"Miner unreachable!"})",
+            R"({"plugin":"beta","ip":"10.77.0.6","port":81,"username":"","password":"","error":""})",
+        }));
+}
+
+TEST_F(configurator_fixture, get_miners_over_300_devices_lists_the_last_batch_first) {
+    threads_ = 1;
+    for (std::size_t index = 0; index < 300; ++index) {
+        add_device({"alpha", address(index), 4028, "", ""});
+        network_.answering.insert(address(index));
+    }
+    const auto result =
+        call([](auto& configurator, const auto& done) { configurator.get_miners(done); });
+    ASSERT_EQ(result.replies.size(), 1U);
+    const auto miners = miners_of(result.replies[0]);
+    ASSERT_EQ(miners.size(), 300U);
+
+    std::vector<std::string> last_batch;
+    std::vector<std::string> first_batch;
+    for (std::size_t index = 0; index < 300; ++index) {
+        const auto text = R"({"plugin":"alpha","ip":")" + address(index) +
+                          R"(","port":4028,"username":"","password":""})";
+        (index < 257 ? first_batch : last_batch).push_back(text);
+    }
+    EXPECT_EQ(sorted({miners.begin(), miners.begin() + 43}), sorted(last_batch));
+    EXPECT_EQ(sorted({miners.begin() + 43, miners.end()}), sorted(first_batch));
+    EXPECT_EQ(network_.max_in_flight, 257U);
+    ASSERT_EQ(network_.pinged.size(), 300U);
+    EXPECT_EQ(sorted({network_.pinged.begin(), network_.pinged.begin() + 43}), sorted([] {
+                  std::vector<std::string> later;
+                  for (std::size_t index = 257; index < 300; ++index) {
+                      later.push_back(address(index));
+                  }
+                  return later;
+              }()));
+}
+
+TEST_F(configurator_fixture, item_throwing_at_start_still_gives_one_reply) {
+    test_support::log_capture log;
+    add_device({"alpha", "10.77.0.2", 4028, "", ""});
+    add_device({"alpha", "10.77.0.3", 4028, "", ""});
+    add_device({"alpha", "10.77.0.4", 4028, "", ""});
+    network_.answering = {"10.77.0.2", "10.77.0.3", "10.77.0.4"};
+    network_.throwing = {"10.77.0.3"};
+
+    const auto result =
+        call([](auto& configurator, const auto& done) { configurator.get_miners(done); });
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(sorted(miners_of(result.replies[0])),
+              sorted({
+                  R"({"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"","password":""})",
+                  R"({"plugin":"alpha","ip":"10.77.0.4","port":4028,"username":"","password":""})",
+              }));
+    EXPECT_TRUE(log.contains("Exception received: ping failed to start"));
+}
+
+TEST_F(configurator_fixture, set_miners_refuses_bad_lists_at_once) {
+    const std::vector<std::string> bodies{
+        "",
+        "nonsense",
+        "[]",
+        R"({"miners":{}})",
+        R"({"miners":[{"plugin":"alpha","ip":"1.2.3.4","port":"80"}]})",
+        R"({"miners":[{"plugin":"alpha","ip":"1.2.3.4","port":80.0}]})",
+        R"({"miners":[{"plugin":"alpha","ip":"1.2.3.4","port":-1}]})",
+        R"({"miners":[{"plugin":"alpha","ip":"1.2.3.4","port":70000}]})",
+        R"({"miners":[{"plugin":"alpha","ip":"1.2.3","port":80}]})",
+        R"({"miners":[{"plugin":"alpha","ip":" 1.2.3.4","port":80}]})",
+    };
+    const auto before = store_->current();
+    for (const auto& body : bodies) {
+        const auto result = call(
+            [&](auto& configurator, const auto& done) { configurator.set_miners(body, done); });
+        ASSERT_EQ(result.replies.size(), 1U) << body;
+        EXPECT_EQ(result.inside, 1U) << body;
+        EXPECT_EQ(result.replies[0],
+                  R"({ "error": true, "message": "Failed to parse miners data!" })")
+            << body;
+    }
+    EXPECT_EQ(store_->saves(), 0);
+    EXPECT_EQ(store_->current(), before);
+    EXPECT_EQ(miners_->restarts, 0);
+}
+
+TEST_F(configurator_fixture, set_miners_saves_then_restarts) {
+    const auto before = store_->current();
+    const auto result = call([](auto& configurator, const auto& done) {
+        configurator.set_miners(
+            R"({"miners":[{"plugin":"alpha","ip":"10.77.0.5","port":4028,"username":"root","password":"p"},)"
+            R"({"plugin":"alpha","ip":"10.77.0.3","port":4028}]})",
+            done);
+    });
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(result.inside, 0U);
+    EXPECT_EQ(result.replies[0], R"({ "success": true })");
+    const auto after = store_->current();
+    EXPECT_EQ(after->version, before->version);
+    EXPECT_EQ(after->brvmws, before->brvmws);
+    EXPECT_EQ(after->miners, (std::unordered_set<data::device::metadata_t>{
+                                 {"alpha", "10.77.0.5", 4028, "root", "p"},
+                                 {"alpha", "10.77.0.3", 4028, "", ""},
+                             }));
+    EXPECT_EQ(miners_->restarts, 1);
+
+    const auto empty = call([](auto& configurator, const auto& done) {
+        configurator.set_miners(R"({"miners":[]})", done);
+    });
+    ASSERT_EQ(empty.replies.size(), 1U);
+    EXPECT_EQ(empty.replies[0], R"({ "success": true })");
+    EXPECT_TRUE(store_->current()->miners.empty());
+    EXPECT_EQ(miners_->restarts, 2);
+}
+
+TEST_F(configurator_fixture, failed_save_answers_its_message_and_does_not_restart) {
+    test_support::log_capture log;
+    const auto ec = failure(errc::permission_denied);
+    store_->fail_saves(ec);
+    const auto result = call([](auto& configurator, const auto& done) {
+        configurator.set_miners(R"({"miners":[{"plugin":"alpha","ip":"10.77.0.5","port":4028}]})",
+                                done);
+    });
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(result.replies[0], R"({ "error": true, "message": ")" + ec.message() + R"(" })");
+    EXPECT_TRUE(log.contains("[error] Failed to save settings! '" + ec.message() + "'"))
+        << log.text();
+    EXPECT_EQ(store_->saves(), 1);
+    EXPECT_EQ(miners_->restarts, 0);
+}
+
+TEST_F(configurator_fixture, failed_restart_answers_its_message) {
+    const auto ec = failure(errc::state_not_recoverable);
+    miners_->restart_error = ec;
+    const auto result = call([](auto& configurator, const auto& done) {
+        configurator.set_miners(R"({"miners":[{"plugin":"alpha","ip":"10.77.0.5","port":4028}]})",
+                                done);
+    });
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(result.replies[0], R"({ "error": true, "message": ")" + ec.message() + R"(" })");
+    EXPECT_EQ(store_->current()->miners.size(), 1U);
+    EXPECT_EQ(miners_->restarts, 1);
+}
+
+class scan_fixture : public configurator_fixture {
+protected:
+    scan_fixture() {
+        network_.ranges["10.77.0.0"] = {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5",
+                                        "10.77.0.6"};
+        network_.answering = {"10.77.0.2", "10.77.0.3", "10.77.0.6"};
+        plugins_->book->answering = {
+            {"alpha", "10.77.0.2"}, {"beta", "10.77.0.2"}, {"beta", "10.77.0.3"}};
+    }
+
+    outcome scan(const std::string& network, std::uint16_t port, const std::string& plugin) {
+        return call([&](auto& configurator, const auto& done) {
+            configurator.scan_miners(network, port, plugin, "root", "a+b&c= #", done);
+        });
+    }
+};
+
+TEST_F(scan_fixture, unknown_plugin_finds_nothing_without_pinging) {
+    test_support::log_capture log;
+    const auto result = scan("10.77.0.0", 0, "nope");
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(result.inside, 0U);
+    EXPECT_EQ(result.replies[0], R"({"miners":[]})");
+    EXPECT_TRUE(network_.pinged.empty());
+    EXPECT_EQ(plugins_->book->made, 0);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(scan_fixture, one_plugin_on_its_default_port) {
+    const auto result = scan("10.77.0.0", 0, "alpha");
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(
+        result.replies[0],
+        R"({"miners":[{"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"root","password":"a+b&c= #"}]})");
+    EXPECT_EQ(sorted(network_.pinged), sorted(network_.ranges["10.77.0.0"]));
+    EXPECT_EQ(sorted(plugins_->book->probes), sorted({
+                                                  "alpha 10.77.0.2:4028 root/a+b&c= #",
+                                                  "alpha 10.77.0.3:4028 root/a+b&c= #",
+                                                  "alpha 10.77.0.6:4028 root/a+b&c= #",
+                                              }));
+    EXPECT_EQ(plugins_->book->alive, 0);
+}
+
+TEST_F(scan_fixture, every_plugin_lists_a_host_once_per_type) {
+    const auto result = scan("10.77.0.0", 9000, "");
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(
+        sorted(miners_of(result.replies[0])),
+        sorted({
+            R"({"plugin":"alpha","ip":"10.77.0.2","port":9000,"username":"root","password":"a+b&c= #"})",
+            R"({"plugin":"beta","ip":"10.77.0.2","port":9000,"username":"root","password":"a+b&c= #"})",
+            R"({"plugin":"beta","ip":"10.77.0.3","port":9000,"username":"root","password":"a+b&c= #"})",
+        }));
+    EXPECT_EQ(plugins_->book->probes.size(), 6U);
+    EXPECT_EQ(plugins_->book->alive, 0);
+}
+
+TEST_F(scan_fixture, every_plugin_on_default_ports) {
+    const auto result = scan("10.77.0.0", 0, "");
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(
+        sorted(miners_of(result.replies[0])),
+        sorted({
+            R"({"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"root","password":"a+b&c= #"})",
+            R"({"plugin":"beta","ip":"10.77.0.2","port":80,"username":"root","password":"a+b&c= #"})",
+            R"({"plugin":"beta","ip":"10.77.0.3","port":80,"username":"root","password":"a+b&c= #"})",
+        }));
+}
+
+TEST_F(scan_fixture, nothing_alive_or_unknown_network_finds_nothing) {
+    network_.answering.clear();
+    auto result = scan("10.77.0.0", 0, "");
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(result.replies[0], R"({"miners":[]})");
+    EXPECT_EQ(network_.pinged.size(), 5U);
+    EXPECT_EQ(plugins_->book->made, 0);
+
+    network_.pinged.clear();
+    result = scan("10.0.0.0", 0, "alpha");
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(result.inside, 0U);
+    EXPECT_EQ(result.replies[0], R"({"miners":[]})");
+    EXPECT_TRUE(network_.pinged.empty());
+}
+
+TEST_F(scan_fixture, large_range_pings_in_batches) {
+    threads_ = 1;
+    auto& range = network_.ranges["10.1.0.0"];
+    for (std::size_t index = 0; index < 600; ++index) {
+        range.push_back(address(index));
+    }
+    network_.answering = {address(0), address(599)};
+    plugins_->book->answering = {{"alpha", address(0)}, {"alpha", address(599)}};
+    const auto result = scan("10.1.0.0", 0, "alpha");
+    ASSERT_EQ(result.replies.size(), 1U);
+    EXPECT_EQ(miners_of(result.replies[0]).size(), 2U);
+    EXPECT_EQ(network_.pinged.size(), 600U);
+    EXPECT_EQ(network_.max_in_flight, 257U);
+    // The batch of the last 86 addresses goes first.
+    EXPECT_EQ(sorted({network_.pinged.begin(), network_.pinged.begin() + 86}),
+              sorted({range.begin() + 514, range.end()}));
+}
+
+} // namespace
