@@ -10,7 +10,7 @@ TEST_BUILD_DIR ?= build
 RUN_DIR ?= run
 
 # The test build talks to a fake remote-management server on loopback.
-TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DOREMIND_BUILD_TESTS=ON -DOREMIND_SANITIZE=ON \
+TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DOREMIND_BUILD_TESTS=ON -DOREMIND_SANITIZE=ON \
 	-DOREMIND_BRVMWS_HOST=localhost -DOREMIND_BRVMWS_PORT=18443
 
 .PHONY: run test build-run build-test clean

@@ -1,7 +1,7 @@
 #include "om_services.hpp"
 
 #include "brv/log/logger.hpp"
-#include "brvmws/idle_session.hpp"
+#include "brvmws/session_impl.hpp"
 #include "config/manager.hpp"
 #include "config/manager_impl.hpp"
 #include "miner/device_impl.hpp"
@@ -9,6 +9,7 @@
 #include "om_error.hpp"
 #include "plugin/manager_impl.hpp"
 #include "utils/async_calls.hpp"
+#include "web/listener.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -103,10 +104,9 @@ void om_services::register_services() {
             return std::static_pointer_cast<miner::device>(std::make_shared<miner::device_impl>(registry_, metadata));
         });
 
-    // TODO(remote link): key 5 makes a brvmws::session_impl; until then a
-    // session that keeps its handlers and never connects.
-    registry_.add<std::shared_ptr<brvmws::session>>(service_type::remote_session, [] {
-        return std::static_pointer_cast<brvmws::session>(std::make_shared<brvmws::idle_session>());
+    // A new remote session for every device.
+    registry_.add<std::shared_ptr<brvmws::session>>(service_type::remote_session, [this] {
+        return std::static_pointer_cast<brvmws::session>(std::make_shared<brvmws::session_impl>(registry_));
     });
 }
 
@@ -120,13 +120,15 @@ void om_services::start(const std::function<void(const boost::system::error_code
                        utils::completion step_done) { plugins->start(registry_, step_done); });
     sequencer->add([miners = registry_.get<std::shared_ptr<miner::manager>>(service_type::miner_manager)](
                        utils::completion step_done) { miners->start(step_done); });
-    // TODO(web configurator): start_accept on the listener address; never completes.
-
-    sequencer->run([sequencer, done](const boost::system::error_code& ec) {
-        // Until the listener step exists, a sequence that ran through reports
-        // success here, which the application object ignores.
-        done(ec);
+    // The web listener: arms its first accept and never completes, so `done`
+    // runs only for a failed step; a listener that cannot bind throws, which
+    // the sequencer logs and reports as a failure.
+    sequencer->add([self = shared_from_this(), address = params_.www_interface,
+                    port = params_.www_port](const utils::completion&) {
+        web::start_accept(self->registry_, address, port);
     });
+
+    sequencer->run([sequencer, done](const boost::system::error_code& ec) { done(ec); });
 }
 
 void om_services::stop(const std::function<void()>& done) {

@@ -1,0 +1,121 @@
+"""The rig's connection: TLS, the WebSocket upgrade, the login and the states,
+against the fake remote server on the built-in port."""
+
+import base64
+
+import pytest
+
+from brvm_server import message_bytes, texts
+from remote_helpers import canaan_entries, canaan_login, canaan_state, messages_of, stop, wait_texts
+
+
+def test_tls_upgrade_and_login_are_exactly_as_the_server_expects(rig):
+    service, server, _ = rig()
+    sent = wait_texts(server, 1)
+    c = server.connections()[0]
+
+    assert c["tls_version"] == "TLSv1.2"
+    assert c["sni"] == "localhost"
+    assert c["compression"] is None
+
+    assert c["request_line"] == "GET /v4/brvm HTTP/1.1"
+    fields = {name.lower(): value for name, value in c["headers"]}
+    assert len(fields) == len(c["headers"]) == 5, c["headers"]
+    assert fields["host"].lower() == "localhost"
+    assert fields["upgrade"].lower() == "websocket"
+    assert fields["connection"].lower() == "upgrade"
+    assert fields["sec-websocket-version"] == "13"
+    key = fields["sec-websocket-key"]
+    assert len(key) == 24 and len(base64.b64decode(key, validate=True)) == 16
+    assert c["request_problems"] == []
+
+    login = canaan_login()
+    assert message_bytes(c["messages"][0]) == login.encode("utf-8")
+    assert len(login.encode("utf-8")) == 760
+    assert c["messages"][0]["opcode"] == "text"
+    assert c["frame_problems"] == []
+    assert sent[0] == login
+    service.wait_for_line("W: " + login)
+    assert ("debug", "W: " + login + "\\n") in service.messages()
+    stop(service)
+
+
+@pytest.mark.parametrize("options, name", [
+    (("--cert", "second_ca"), "second CA"),
+    (("--cert", "wrong_name"), "other.invalid"),
+    (("--tls", "1.3"), "TLS 1.3 only"),
+])
+def test_an_untrusted_or_unsuitable_server_gets_no_upgrade_request(rig, options, name):
+    service, server, _ = rig(*options)
+    service.wait_for_line("Failed to connect!")
+    records = server.connections()
+    assert records, name
+    assert all(c["request_head"] is None and not c["upgraded"] for c in records), name
+    debug = messages_of(service, "debug")
+    assert any(m.startswith("SSL handshake error: ") for m in debug), debug
+    assert "Failed to connect! Generic error" in messages_of(service, "error")
+    stop(service)
+
+
+def test_a_refused_upgrade_fails_the_connect(rig):
+    service, server, _ = rig("--upgrade", "403")
+    service.wait_for_line("Failed to connect!")
+    c = server.connections()[0]
+    assert c["response_status"] == 403 and not c["upgraded"]
+    assert any(m.startswith("Websocket handshake error: ") for m in messages_of(service, "debug"))
+    assert "Failed to connect! Generic error" in messages_of(service, "error")
+    stop(service)
+
+
+def test_two_miners_log_in_as_two_rigs(brvm_server, fake_miner, oremind, build):
+    server = brvm_server()
+    fake_miner("127.0.0.1", 4028, canaan_entries(build))
+    fake_miner("127.0.0.2", 4028, canaan_entries(build, user="addr1.rig8"))
+    service = oremind([("127.0.0.1", 4028), ("127.0.0.2", 4028)])
+    records = server.wait_until(lambda records: len(records) >= 2 and all(c["messages"] for c in records))
+    assert records is not None, server.connections()
+    assert len(records) == 2
+    logins = sorted(texts(c)[0] for c in records)
+    assert logins == sorted([canaan_login("rig7"), canaan_login("rig8", ip="127.0.0.2")])
+    assert all(c["open"] for c in records)
+    stop(service)
+
+
+def test_a_server_ping_is_answered_even_before_any_text(rig):
+    service, server, _ = rig()
+    wait_texts(server, 1)
+    server.command("ping_hex 0a0b0c")
+    records = server.wait_until(lambda records: records[0]["pongs"])
+    assert records is not None
+    assert records[0]["pongs"][0]["hex"] == "0a0b0c"
+    stop(service)
+
+
+@pytest.mark.slow
+def test_the_next_poll_sends_the_state_then_locate_and_bye_follow(rig):
+    service, server, miner = rig()
+    sent = wait_texts(server, 1)
+    login_at = server.connections()[0]["messages"][0]["mono"]
+
+    # About 30 s later: the state, with no mutable values (none changed).
+    sent = wait_texts(server, 2, timeout=40)
+    state = server.connections()[0]["messages"][1]
+    assert sent[1] == canaan_state()
+    assert 25 <= state["mono"] - login_at <= 35
+
+    # Locate: answered, the LED goes on, the next state carries it once.
+    server.text('{"method":"miner.set.mutable","id":5,"properties":[{"prop_id":100,"value":true}]}')
+    sent = wait_texts(server, 3)
+    assert sent[2] == '{"method":"executed","params":[5,0,"Success"]}'
+    assert miner.wait_for(lambda r: any(x["received"] == '{"command":"ascset","parameter":"0,led,1-1"}'
+                                        for x in r)) is not None
+    sent = wait_texts(server, 4, timeout=40)
+    assert sent[3] == canaan_state("[true]")
+
+    # A bye changes nothing on the link: the states go on.
+    server.text('{"method":"server.bye","params":[0,"Rig replaced"]}')
+    sent = wait_texts(server, 5, timeout=40)
+    assert sent[4] == canaan_state()
+    records = server.connections()
+    assert len(records) == 1 and records[0]["open"]
+    stop(service)

@@ -1,0 +1,203 @@
+// A session against the fake remote server: when it connects, what the login
+// and the states carry, and how the ids go on over reconnects.
+#include "session_fixture.hpp"
+
+namespace remote_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class session_login_test : public remote_fixture {};
+
+TEST_F(session_login_test, logs_the_rig_in_then_reports_states_with_changed_mutables_only) {
+    start_server();
+    const auto session = make_session();
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 1));
+
+    auto status = canaan_status();
+    session->update_status(status);
+    ASSERT_TRUE(wait_messages(0, 2));
+    status.locate = true;
+    session->update_status(status);
+    ASSERT_TRUE(wait_messages(0, 3));
+    session->update_status(status);
+    ASSERT_TRUE(wait_messages(0, 4));
+
+    const auto c = server().connections().at(0);
+    EXPECT_EQ(c.sni, "localhost");
+    EXPECT_EQ(c.tls_version, "TLSv1.2");
+    EXPECT_THAT(c.frame_problems, IsEmpty());
+    for (const auto& m : c.messages) {
+        EXPECT_EQ(m.opcode, "text");
+    }
+    EXPECT_THAT(texts(c), ElementsAre(canaan_login(), canaan_state(), canaan_state("[true]"),
+                                      canaan_state()));
+    EXPECT_EQ(canaan_login().size(), 760u);
+    EXPECT_EQ(handlers_.connected(), 1);
+    EXPECT_THAT(log_text(), HasSubstr("[debug] W: " + canaan_login() + "\\n\n"));
+}
+
+TEST_F(session_login_test, without_a_server_section_it_stays_idle_and_asks_again_at_each_status) {
+    start_server();
+    store_->set_mode(settings_store::mode::no_server);
+    const auto session = make_session();
+    session->update_status(canaan_status());
+    ASSERT_TRUE(store_->wait_for_requests(1));
+    session->update_status(canaan_status());
+    ASSERT_TRUE(store_->wait_for_requests(2));
+    EXPECT_TRUE(server().connections().empty());
+
+    // A server section that appears is used at the next status.
+    store_->set_mode(settings_store::mode::endpoint);
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 1));
+    EXPECT_EQ(texts_of(0).at(0), canaan_login());
+    EXPECT_THAT(log_text(), Not(HasSubstr("[error]")));
+}
+
+// Statuses that come while the store has not answered make one attempt, and
+// the login carries the newest of them.
+TEST_F(session_login_test, statuses_during_an_attempt_make_one_connection_with_the_newest_status) {
+    start_server();
+    store_->set_mode(settings_store::mode::late);
+    const auto session = make_session();
+    auto status = canaan_status();
+    for (std::uint32_t uptime : {10u, 20u, 30u}) {
+        status.uptime = uptime;
+        session->update_status(status);
+    }
+    ASSERT_TRUE(store_->wait_for_requests(1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(store_->requests(), 1);
+
+    store_->answer_held();
+    ASSERT_TRUE(wait_messages(0, 1));
+    EXPECT_THAT(texts_of(0).at(0), HasSubstr(R"("odv":["30","127.0.0.1","900","880"])"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server().connections().size(), 1u);
+}
+
+// The server ends the connection: the close is echoed, nothing reconnects
+// before the next status, and the new login has new ids while the old ones
+// keep working.
+TEST_F(session_login_test, after_a_server_close_the_next_status_logs_in_with_new_ids) {
+    start_server();
+    const auto session = make_session();
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 1));
+
+    server().command("close 1000");
+    ASSERT_TRUE(server().wait_until(none_open(1)));
+    auto first = server().connections().at(0);
+    ASSERT_EQ(first.close_frames.size(), 1u);
+    EXPECT_EQ(first.close_frames[0].payload, "\x03\xe8");
+    ASSERT_TRUE(reporters().at(0)->wait_for_disconnects(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server().connections().size(), 1u);
+
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(1, 1));
+    EXPECT_EQ(texts_of(1).at(0), canaan_login(101, 2));
+
+    EXPECT_EQ(
+        exchange(
+            R"({"method":"miner.set.mutable","id":21,"properties":[{"prop_id":100,"value":true}]})",
+            1, 2),
+        R"({"method":"executed","params":[21,0,"Success"]})");
+    EXPECT_EQ(
+        exchange(R"({"method":"miner.call.action","id":22,"action_id":1,"parameters":[]})", 1, 3),
+        R"({"method":"executed","params":[22,0,"Success"]})");
+    EXPECT_THAT(handlers_.locates(), ElementsAre(true));
+    EXPECT_EQ(handlers_.restarts(), 1);
+    EXPECT_EQ(handlers_.connected(), 2);
+    EXPECT_EQ(reporters().at(0)->disconnects(), 1);
+}
+
+// stop closes with 1000 and no reason; the next status logs in again.
+TEST_F(session_login_test, stop_closes_normally_and_the_next_status_logs_in_again) {
+    start_server();
+    const auto session = make_session();
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 1));
+
+    session->stop();
+    ASSERT_TRUE(server().wait_until(none_open(1)));
+    EXPECT_EQ(server().open_count(), 0u);
+    const auto first = server().connections().at(0);
+    ASSERT_EQ(first.close_frames.size(), 1u);
+    EXPECT_EQ(first.close_frames[0].payload, "\x03\xe8");
+
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(1, 1));
+    EXPECT_EQ(texts_of(1).at(0), canaan_login(101, 2));
+    // The client of a stopped session reports nothing.
+    EXPECT_EQ(reporters().at(0)->disconnects(), 0);
+}
+
+// Without handlers nothing is offered and nothing is registered.
+TEST_F(session_login_test, a_session_without_handlers_offers_no_properties_or_actions) {
+    start_server();
+    const auto session = make_session({false, false, false, false});
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 1));
+    const auto login = texts_of(0).at(0);
+    EXPECT_THAT(login, Not(HasSubstr("optional_mutable_properties")));
+    EXPECT_THAT(login, HasSubstr(R"("actions":[],"devices")"));
+    EXPECT_THAT(login, Not(HasSubstr("omv")));
+
+    EXPECT_EQ(
+        exchange(
+            R"({"method":"miner.set.mutable","id":3,"properties":[{"prop_id":100,"value":true}]})",
+            0, 2),
+        R"({"method":"executed","params":[3,9,"Property not found error"]})");
+    EXPECT_EQ(
+        exchange(R"({"method":"miner.call.action","id":4,"action_id":1,"parameters":[]})", 0, 3),
+        R"({"method":"executed","params":[4,8,"Action not found error"]})");
+}
+
+// All four handlers: user name, worker name and locate in this order, and
+// their values in the state.
+TEST_F(session_login_test, every_handler_gives_its_property_in_registration_order) {
+    start_server();
+    const auto session = make_session({true, true, true, true});
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 1));
+    const auto login = texts_of(0).at(0);
+    EXPECT_THAT(
+        login,
+        HasSubstr(
+            R"("optional_mutable_properties":[)"
+            R"({"prop_id":100,"display_group":0,"display_name":"User name","type":3,"default":"","range":[64,""]},)"
+            R"({"prop_id":101,"display_group":0,"display_name":"Worker name","type":3,"default":"","range":[64,""]},)"
+            R"({"prop_id":102,"display_group":0,"display_name":"Locate","type":1,"default":false,"range":null}])"));
+    EXPECT_THAT(login, HasSubstr(R"("omv":["addr1","rig7",false])"));
+
+    auto status = canaan_status();
+    status.worker = "rig9";
+    session->update_status(status);
+    ASSERT_TRUE(wait_messages(0, 2));
+    EXPECT_THAT(texts_of(0).at(1), HasSubstr(R"("omv":["addr1","rig9",false])"));
+}
+
+// A hash rate that is not a number goes out as 0.0 and the text stays whole.
+TEST_F(session_login_test, a_nan_hash_rate_goes_out_as_zero) {
+    start_server();
+    const auto session = make_session();
+    auto status = canaan_status();
+    status.boards[0].hashrate = std::numeric_limits<double>::quiet_NaN();
+    session->update_status(status);
+    ASSERT_TRUE(wait_messages(0, 1));
+    session->update_status(status);
+    ASSERT_TRUE(wait_messages(0, 2));
+    const auto sent = texts_of(0);
+    EXPECT_THAT(sent.at(0), HasSubstr(R"("mdv":[2,[[1,0.0]]])"));
+    EXPECT_THAT(sent.at(1), HasSubstr(R"("mdv":[2,[[1,0.0]]])"));
+    EXPECT_EQ(sent.at(1).back(), '}');
+}
+
+} // namespace
+} // namespace remote_test
