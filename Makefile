@@ -5,6 +5,9 @@
 #              AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
 
 JOBS ?= $(shell nproc)
+# The black-box suites spend most of their time waiting for polls and timers:
+# run them side by side with the unit tests even on a small machine.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 RUN_BUILD_DIR ?= build-release
 TEST_BUILD_DIR ?= build
 RUN_DIR ?= run
@@ -30,7 +33,7 @@ build-test:
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 
 test: build-test
-	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(TEST_JOBS)
 
 clean:
 	rm -rf $(RUN_BUILD_DIR) $(TEST_BUILD_DIR)

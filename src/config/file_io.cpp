@@ -154,7 +154,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 file_error replace_file(const std::filesystem::path& path, std::string_view content) {
     const std::filesystem::path folder =
         path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    // A hidden name beside the file, unique through mkostemp.
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string temporary = (folder / name).string();
 
     descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.valid()) {

@@ -11,45 +11,14 @@ import urllib.request
 import pytest
 
 from conftest import LINE
+from bitmain_replies import ADDRESS, BLINK_STATUS, PAGES, POOLS, STATS, VERSION, bitmain_entries
 from fake_web import FakeWeb
 
-ADDRESS = "127.0.0.2"
-VERSION = '{"command":"version"}'
-STATS = '{"command":"stats"}'
-POOLS = '{"command":"pools"}'
-BLINK_STATUS = "/cgi-bin/get_blink_status.cgi"
 
 GET_BLINK_STATUS = ("GET /cgi-bin/get_blink_status.cgi HTTP/1.1\r\nHost: 127.0.0.2\r\n"
                     "User-Agent: Boost.Beast/351\r\nContent-Type: text/plain\r\n\r\n")
 AUTHORIZATION = ('Authorization: Digest username="root", realm="fake-realm", nonce="n0nce1", '
                  'uri="/cgi-bin/get_blink_status.cgi", response="cfa77d26dcc7f8c34fc5963b05081927"\r\n')
-
-
-def bitmain_entries(build):
-    pool = f"stratum+tcp://{build['pool_domain']}:3333"
-    return [
-        {"request": VERSION, "reply": '{"STATUS":[{"STATUS":"S"}],"VERSION":[{"Miner":"Mara fw 1.0","Type":"X"},'
-                                      '{"Miner":"test-miner 1.0","Type":"Test S19"}],"id":1}'},
-        {"request": STATS, "reply": '{"STATUS":[{"STATUS":"S"}],"STATS":[{"Type":"Test S19"},{"STATS":0,'
-                                    '"ID":"BTM_SOC0","Elapsed":3600,"rate_unit":"GH","fan_num":3,"fan1":0,'
-                                    '"fan2":5400,"fan3":5520,"temp_pcb1":"40-41-55-56","temp_chip1":"60-61-75-76",'
-                                    '"chain_rate1":"13500.5","temp_pcb2":"40--55","chain_rate2":"13400",'
-                                    '"chain_rate10":"1.5","temp_chip3":"70-71"}],"id":1}'},
-        {"request": POOLS, "reply": json.dumps({"STATUS": [{"STATUS": "S"}], "POOLS": [
-            {"URL": "stratum+tcp://other.example:3333", "Priority": 3, "User": "addrB.w2",
-             "Has Stratum": True, "Stratum Active": True},
-            {"URL": pool, "Priority": 0, "User": "addrA.rig1.x", "Has Stratum": True, "Stratum Active": True},
-            {"URL": "u", "Priority": -1, "User": "z", "Has Stratum": True, "Stratum Active": True},
-            {"URL": "v", "Priority": 1, "User": "y", "Has Stratum": True, "Stratum Active": False},
-        ], "id": 1}, separators=(",", ":"))},
-    ]
-
-
-PAGES = [
-    {"target": BLINK_STATUS, "body": '{"blink":true}', "content_type": "application/json"},
-    {"target": "/cgi-bin/blink.cgi", "body": "ok"},
-    {"target": "/cgi-bin/reboot.cgi", "body": "ok"},
-]
 
 
 @pytest.fixture

@@ -1,0 +1,46 @@
+"""The server's locate and restart reach a Bitmain Antminer through its web
+interface, and the server gets each command's result."""
+
+import json
+
+from bitmain_replies import ADDRESS, PAGES, bitmain_entries
+from fake_web import FakeWeb
+from remote_helpers import stop, wait_texts
+
+
+def requests_to(web, target):
+    return [r for record in web.records() for r in record["requests"] if r["target"] == target]
+
+
+def test_locate_and_restart_of_an_antminer(brvm_server, fake_miner, start_service, pki, build, tmp_path):
+    server = brvm_server()
+    fake_miner(ADDRESS, 4028, bitmain_entries(build))
+    web = FakeWeb(build["bin_dir"], ADDRESS, 80, PAGES)
+    try:
+        cfg = tmp_path / "cfg.json"
+        cfg.write_text(json.dumps({"miners": [{"plugin": "bitmain_series_s", "ip": ADDRESS, "port": 4028,
+                                               "username": "root", "password": "root"}]}))
+        service = start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1",
+                                "--www-port", "18080", env={"SSL_CERT_FILE": str(pki / "ca.pem")})
+        login = json.loads(wait_texts(server, 1)[0])
+        assert login["method"] == "login"
+        assert login["optional_mutable_properties"][0]["prop_id"] == 100
+        assert login["actions"][0]["action_id"] == 1
+
+        server.text('{"method":"miner.set.mutable","id":7,"properties":[{"prop_id":100,"value":true}]}')
+        assert wait_texts(server, 2)[1] == '{"method":"executed","params":[7,0,"Success"]}'
+        blinks = web.wait_for(lambda _: len(requests_to(web, "/cgi-bin/blink.cgi")) >= 2)
+        assert blinks is not None
+        posts = requests_to(web, "/cgi-bin/blink.cgi")
+        assert posts[0]["method"] == "POST" and posts[0]["body"] == '{"blink":true}'
+        assert 'response="8fac93080525937c0130e4e619c7dc97"' in posts[1]["raw"]
+
+        server.text('{"method":"miner.call.action","id":8,"action_id":1,"parameters":[]}')
+        assert wait_texts(server, 3)[2] == '{"method":"executed","params":[8,0,"Success"]}'
+        assert web.wait_for(lambda _: len(requests_to(web, "/cgi-bin/reboot.cgi")) >= 2) is not None
+        reboots = requests_to(web, "/cgi-bin/reboot.cgi")
+        assert reboots[0]["method"] == "GET"
+        assert 'response="a97150e125c52a646daa38492947e8da"' in reboots[1]["raw"]
+        stop(service)
+    finally:
+        web.stop()
