@@ -1,5 +1,6 @@
 #include "plugin/plugins/bitmain/bitmain_antminer_s_decoder.hpp"
 
+#include "plugin/plugins/common/json_access.hpp"
 #include "plugin/plugins/common/numbers.hpp"
 
 #include "brv/log/logger.hpp"
@@ -11,24 +12,9 @@
 namespace plugin::bitmain::antminer_s::decoder {
 namespace {
 
-// The first member of that name, or null.
-const rapidjson::Value* find(const rapidjson::Value& object, const char* name) {
-    const auto member = object.FindMember(name);
-    return member == object.MemberEnd() ? nullptr : &member->value;
-}
-
-// The named array member of the reply's root object, or null.
-const rapidjson::Value* find_array(const rapidjson::Value& root, const char* name) {
-    if (!root.IsObject()) {
-        return nullptr;
-    }
-    const rapidjson::Value* array = find(root, name);
-    return array != nullptr && array->IsArray() ? array : nullptr;
-}
-
-std::string_view view(const rapidjson::Value& text) {
-    return {text.GetString(), text.GetStringLength()};
-}
+using common::json::find;
+using common::json::find_array;
+using common::json::view;
 
 bool is_ascii_digit(char c) noexcept {
     return c >= '0' && c <= '9';

@@ -1,13 +1,11 @@
 #include "plugin/plugins/common/pools_decoder.hpp"
 
+#include "plugin/plugins/common/json_access.hpp"
+
 namespace common::pools {
 namespace {
 
-// The first member of that name, or null.
-const rapidjson::Value* find(const rapidjson::Value& object, const char* name) {
-    const auto member = object.FindMember(name);
-    return member == object.MemberEnd() ? nullptr : &member->value;
-}
+using common::json::find;
 
 std::string to_string(const rapidjson::Value& text) {
     return {text.GetString(), text.GetStringLength()};
