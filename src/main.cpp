@@ -8,12 +8,12 @@
 
 #include <charconv>
 #include <csignal>
-#include <pthread.h>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <system_error>
 
@@ -60,6 +60,7 @@ int run(int argc, char** argv) {
     port_option www_port{params.www_port};
 
     po::options_description description("Oremind options");
+    // clang-format off
     description.add_options()
         ("configuration,c", po::value<std::string>(&params.configuration), "Configuration [mandatory]")
         ("working-directory,d", po::value<std::string>(&working_directory), "Working directory <optional>")
@@ -73,6 +74,7 @@ int run(int argc, char** argv) {
         ("service,s", "Run as system service")
         ("version,v", "Show program version")
         ("help,h", "Show this help");
+    // clang-format on
 
     po::variables_map options;
     po::store(po::parse_command_line(argc, argv, description), options);

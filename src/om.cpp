@@ -126,7 +126,8 @@ void om_app::start_when_ready(data::config::params& params) {
     }
 }
 
-void om_app::signalled(data::config::params& params, const boost::system::error_code& ec, int signal) {
+void om_app::signalled(data::config::params& params, const boost::system::error_code& ec,
+                       int signal) {
     if (ec) {
         return;
     }

@@ -2,7 +2,9 @@
 
 namespace om {
 
-const char* error_category::name() const noexcept { return "om"; }
+const char* error_category::name() const noexcept {
+    return "om";
+}
 
 std::string error_category::message(int code) const {
     switch (static_cast<errc>(code)) {

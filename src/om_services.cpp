@@ -35,7 +35,9 @@ brv::log::severity::value_type choose_severity(data::config::params& params) {
     return brv::log::severity::info;
 }
 
-boost::system::error_code success() { return om::make_error_code(om::errc::success); }
+boost::system::error_code success() {
+    return om::make_error_code(om::errc::success);
+}
 
 } // namespace
 
@@ -49,7 +51,8 @@ std::shared_ptr<workers> om_services::configure(data::config::params& params,
     // first), so a plain pointer to the pool is enough here.
     workers* const pool_ptr = pool.get();
     registry_.add<boost::asio::io_context&>(
-        service_type::io_context, [pool_ptr]() -> boost::asio::io_context& { return pool_ptr->io_context(); });
+        service_type::io_context,
+        [pool_ptr]() -> boost::asio::io_context& { return pool_ptr->io_context(); });
 
     auto store = std::make_shared<config::manager_impl>(registry_, params);
     registry_.add<std::shared_ptr<config::manager>>(service_type::config_manager,
@@ -72,7 +75,8 @@ std::shared_ptr<workers> om_services::configure(data::config::params& params,
 
     auto sequencer = std::make_shared<utils::async_sequencer>(pool->io_context());
     sequencer->add([console](utils::completion step_done) {
-        brv::log::logger::instance().set_console_sink(console, [step_done] { step_done(success()); });
+        brv::log::logger::instance().set_console_sink(console,
+                                                      [step_done] { step_done(success()); });
     });
     sequencer->add([file](utils::completion step_done) {
         if (file.file_name.empty()) {
@@ -94,19 +98,23 @@ std::shared_ptr<workers> om_services::configure(data::config::params& params,
 
 void om_services::register_services() {
     auto plugins = std::make_shared<plugin::manager_impl>();
-    registry_.add<std::shared_ptr<plugin::manager>>(service_type::plugin_manager, [plugins] { return plugins; });
+    registry_.add<std::shared_ptr<plugin::manager>>(service_type::plugin_manager,
+                                                    [plugins] { return plugins; });
 
     auto miners = std::make_shared<miner::manager_impl>(registry_);
-    registry_.add<std::shared_ptr<miner::manager>>(service_type::miner_manager, [miners] { return miners; });
+    registry_.add<std::shared_ptr<miner::manager>>(service_type::miner_manager,
+                                                   [miners] { return miners; });
 
     registry_.add<std::shared_ptr<miner::device>, const data::device::metadata_t&>(
         service_type::miner_device, [this](const data::device::metadata_t& metadata) {
-            return std::static_pointer_cast<miner::device>(std::make_shared<miner::device_impl>(registry_, metadata));
+            return std::static_pointer_cast<miner::device>(
+                std::make_shared<miner::device_impl>(registry_, metadata));
         });
 
     // A new remote session for every device.
     registry_.add<std::shared_ptr<brvmws::session>>(service_type::remote_session, [this] {
-        return std::static_pointer_cast<brvmws::session>(std::make_shared<brvmws::session_impl>(registry_));
+        return std::static_pointer_cast<brvmws::session>(
+            std::make_shared<brvmws::session_impl>(registry_));
     });
 }
 
@@ -114,12 +122,16 @@ void om_services::start(const std::function<void(const boost::system::error_code
     auto& io = registry_.get<boost::asio::io_context&>(service_type::io_context);
     auto sequencer = std::make_shared<utils::async_sequencer>(io);
 
-    sequencer->add([store = registry_.get<std::shared_ptr<config::manager>>(service_type::config_manager)](
-                       utils::completion step_done) { store->start(step_done); });
-    sequencer->add([this, plugins = registry_.get<std::shared_ptr<plugin::manager>>(service_type::plugin_manager)](
-                       utils::completion step_done) { plugins->start(registry_, step_done); });
-    sequencer->add([miners = registry_.get<std::shared_ptr<miner::manager>>(service_type::miner_manager)](
-                       utils::completion step_done) { miners->start(step_done); });
+    sequencer->add(
+        [store = registry_.get<std::shared_ptr<config::manager>>(service_type::config_manager)](
+            utils::completion step_done) { store->start(step_done); });
+    sequencer->add([this, plugins = registry_.get<std::shared_ptr<plugin::manager>>(
+                              service_type::plugin_manager)](utils::completion step_done) {
+        plugins->start(registry_, step_done);
+    });
+    sequencer->add(
+        [miners = registry_.get<std::shared_ptr<miner::manager>>(service_type::miner_manager)](
+            utils::completion step_done) { miners->start(step_done); });
     // The web listener: arms its first accept and never completes, so `done`
     // runs only for a failed step; a listener that cannot bind throws, which
     // the sequencer logs and reports as a failure.
@@ -135,12 +147,15 @@ void om_services::stop(const std::function<void()>& done) {
     auto& io = registry_.get<boost::asio::io_context&>(service_type::io_context);
     auto sequencer = std::make_shared<utils::async_sequencer>(io);
 
-    sequencer->add([miners = registry_.get<std::shared_ptr<miner::manager>>(service_type::miner_manager)](
-                       utils::completion step_done) { miners->stop([step_done] { step_done(success()); }); });
-    sequencer->add([plugins = registry_.get<std::shared_ptr<plugin::manager>>(service_type::plugin_manager)](
-                       utils::completion step_done) { plugins->stop([step_done] { step_done(success()); }); });
-    sequencer->add([store = registry_.get<std::shared_ptr<config::manager>>(service_type::config_manager)](
-                       utils::completion step_done) { store->stop([step_done] { step_done(success()); }); });
+    sequencer->add(
+        [miners = registry_.get<std::shared_ptr<miner::manager>>(service_type::miner_manager)](
+            utils::completion step_done) { miners->stop([step_done] { step_done(success()); }); });
+    sequencer->add(
+        [plugins = registry_.get<std::shared_ptr<plugin::manager>>(service_type::plugin_manager)](
+            utils::completion step_done) { plugins->stop([step_done] { step_done(success()); }); });
+    sequencer->add(
+        [store = registry_.get<std::shared_ptr<config::manager>>(service_type::config_manager)](
+            utils::completion step_done) { store->stop([step_done] { step_done(success()); }); });
 
     sequencer->run([sequencer, done](const boost::system::error_code&) { done(); });
 }

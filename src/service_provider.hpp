@@ -16,13 +16,15 @@ public:
     };
 
     template <typename T, typename... Args> struct holder final : holder_interface {
-        explicit holder(std::function<T(Args...)> f) : factory(std::move(f)) {}
+        explicit holder(std::function<T(Args...)> f)
+            : factory(std::move(f)) {}
         std::function<T(Args...)> factory;
     };
 
-    template <typename T, typename... Args, typename Factory> void add(key_type key, Factory&& factory) {
-        entries_[key] =
-            std::make_shared<holder<T, Args...>>(std::function<T(Args...)>(std::forward<Factory>(factory)));
+    template <typename T, typename... Args, typename Factory>
+    void add(key_type key, Factory&& factory) {
+        entries_[key] = std::make_shared<holder<T, Args...>>(
+            std::function<T(Args...)>(std::forward<Factory>(factory)));
     }
 
     template <typename T, typename... Args> T get(key_type key, Args... args) const {

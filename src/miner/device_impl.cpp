@@ -9,7 +9,8 @@
 
 namespace miner {
 
-device_impl::device_impl(service_provider<service_type>& provider, const data::device::metadata_t& metadata)
+device_impl::device_impl(service_provider<service_type>& provider,
+                         const data::device::metadata_t& metadata)
     : provider_(provider)
     , metadata_(metadata)
     , session_(provider.get<std::shared_ptr<brvmws::session>>(service_type::remote_session)) {}
@@ -89,7 +90,9 @@ void device_impl::set_metadata_handler(const std::function<void(const metadata_t
     metadata_handler_ = handler;
 }
 
-data::device::metadata_t device_impl::metadata() { return metadata_; }
+data::device::metadata_t device_impl::metadata() {
+    return metadata_;
+}
 
 std::optional<std::string> device_impl::error() {
     std::lock_guard lock(mutex_);
@@ -111,7 +114,8 @@ void device_impl::on_plugin_status(data::mining::status_t&& status) {
     // Case-sensitive, anywhere in the URL: a miner mining elsewhere is not
     // reported to the remote server.
     if (status.pool.find(om::build::pool_domain) == std::string::npos) {
-        BRV_LOG_ERROR("Miner " << type << " " << status.ip << " is not mining on Brivane pool! Configured pool: "
+        BRV_LOG_ERROR("Miner " << type << " " << status.ip
+                               << " is not mining on Brivane pool! Configured pool: "
                                << brv::log::outside(status.pool));
         set_error("Not mining on Brivane pool");
         return;
@@ -135,8 +139,12 @@ void device_impl::on_plugin_error(const boost::system::error_code& ec) {
     session_->stop();
 }
 
-void device_impl::on_session_error(std::string text) { set_error(std::move(text)); }
+void device_impl::on_session_error(std::string text) {
+    set_error(std::move(text));
+}
 
-void device_impl::on_session_clear() { set_error(std::nullopt); }
+void device_impl::on_session_clear() {
+    set_error(std::nullopt);
+}
 
 } // namespace miner

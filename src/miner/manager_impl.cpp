@@ -19,10 +19,11 @@ void manager_impl::start(const std::function<void(const boost::system::error_cod
     auto self = shared_from_this();
     auto store = provider_.get<std::shared_ptr<config::manager>>(service_type::config_manager);
     // The store calls back on its own strand: move onto ours.
-    store->settings(strand_.wrap([self, done](std::shared_ptr<const data::config::settings> settings) {
-        self->load_miners(settings->miners);
-        done(om::make_error_code(om::errc::success));
-    }));
+    store->settings(
+        strand_.wrap([self, done](std::shared_ptr<const data::config::settings> settings) {
+            self->load_miners(settings->miners);
+            done(om::make_error_code(om::errc::success));
+        }));
 }
 
 void manager_impl::stop(const std::function<void()>& done) {
@@ -76,14 +77,15 @@ void manager_impl::load_miners(const std::unordered_set<data::device::metadata_t
         }
         // The device reports before `start` returns; on our strand the
         // completion runs inline, so a failed device has left the table by then.
-        dev->start(strand_.wrap([self = shared_from_this(), dev](const boost::system::error_code& ec) {
-            if (!ec) {
-                return;
-            }
-            BRV_LOG_ERROR("Failed to start miner! " << ec.message());
-            std::lock_guard lock(self->mutex_);
-            self->devices_.erase(dev);
-        }));
+        dev->start(
+            strand_.wrap([self = shared_from_this(), dev](const boost::system::error_code& ec) {
+                if (!ec) {
+                    return;
+                }
+                BRV_LOG_ERROR("Failed to start miner! " << ec.message());
+                std::lock_guard lock(self->mutex_);
+                self->devices_.erase(dev);
+            }));
     }
 }
 
@@ -93,17 +95,17 @@ void manager_impl::on_device_metadata(const device::metadata_t& metadata) {
     if (ips.size() <= 1) {
         return;
     }
-    BRV_LOG_ERROR("Duplicate worker_name: " << brv::log::outside(metadata.worker_name)
-                                            << " used with mining address: "
-                                            << brv::log::outside(metadata.mining_address) << " on devices:\n"
-                                            << [&ips] {
-                                                   std::string list;
-                                                   for (const auto& ip : ips) {
-                                                       list += ip;
-                                                       list += '\n';
-                                                   }
-                                                   return list;
-                                               }());
+    BRV_LOG_ERROR("Duplicate worker_name: "
+                  << brv::log::outside(metadata.worker_name) << " used with mining address: "
+                  << brv::log::outside(metadata.mining_address) << " on devices:\n"
+                  << [&ips] {
+                         std::string list;
+                         for (const auto& ip : ips) {
+                             list += ip;
+                             list += '\n';
+                         }
+                         return list;
+                     }());
 }
 
 } // namespace miner

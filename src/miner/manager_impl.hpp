@@ -38,7 +38,8 @@ private:
     std::unordered_set<std::shared_ptr<device>> devices_;
 
     // On the strand: mining address -> worker name -> ips that reported it.
-    std::unordered_map<std::string, std::unordered_map<std::string, std::unordered_set<std::string>>>
+    std::unordered_map<std::string,
+                       std::unordered_map<std::string, std::unordered_set<std::string>>>
         worker_index_;
 };
 

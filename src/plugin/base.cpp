@@ -19,7 +19,9 @@ void base::configure(endpoint_t endpoint, credentials_t credentials) {
     password_ = std::move(credentials.password);
 }
 
-void base::start() { poll(); }
+void base::start() {
+    poll();
+}
 
 void base::stop() {
     boost::asio::post(strand_, [self = shared_from_this()] {
@@ -52,12 +54,13 @@ void base::on_poll_done(const boost::system::error_code& ec) {
     // Re-arm first: the interval runs from the end of this poll, whatever its
     // result, so a failing miner is tried again too.
     poll_timer_.expires_after(poll_interval_);
-    poll_timer_.async_wait(strand_.wrap([self = shared_from_this()](const boost::system::error_code& wait_ec) {
-        if (wait_ec || self->stopped_) {
-            return;
-        }
-        self->poll();
-    }));
+    poll_timer_.async_wait(
+        strand_.wrap([self = shared_from_this()](const boost::system::error_code& wait_ec) {
+            if (wait_ec || self->stopped_) {
+                return;
+            }
+            self->poll();
+        }));
     if (ec) {
         error_handler(ec);
     } else {

@@ -24,7 +24,8 @@ public:
     // The known type names in ascending order.
     virtual std::vector<std::string> names() = 0;
     // A new, unconfigured plugin; empty (and a fatal log line) for an unknown type.
-    virtual std::shared_ptr<base> plugin(boost::asio::io_context& io_context, const std::string& type) = 0;
+    virtual std::shared_ptr<base> plugin(boost::asio::io_context& io_context,
+                                         const std::string& type) = 0;
 };
 
 } // namespace plugin

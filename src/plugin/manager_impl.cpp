@@ -17,7 +17,9 @@ void manager_impl::start(service_provider<service_type>&,
     done(om::make_error_code(om::errc::success));
 }
 
-void manager_impl::stop(const std::function<void()>& done) { done(); }
+void manager_impl::stop(const std::function<void()>& done) {
+    done();
+}
 
 std::vector<std::string> manager_impl::names() {
     std::vector<std::string> result;
@@ -28,7 +30,8 @@ std::vector<std::string> manager_impl::names() {
     return result;
 }
 
-std::shared_ptr<base> manager_impl::plugin(boost::asio::io_context& io_context, const std::string& type) {
+std::shared_ptr<base> manager_impl::plugin(boost::asio::io_context& io_context,
+                                           const std::string& type) {
     const auto found = factories_.find(type);
     if (found == factories_.end()) {
         // The type comes from the configuration file or a web request.

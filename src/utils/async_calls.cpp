@@ -32,7 +32,8 @@ void async_sequencer::run(const completion& done) {
     steps_[0]([this, done](const boost::system::error_code& ec) { execute_next_item(done, ec); });
 }
 
-void async_sequencer::execute_next_item(const completion& done, const boost::system::error_code& ec) {
+void async_sequencer::execute_next_item(const completion& done,
+                                        const boost::system::error_code& ec) {
     if (ec) {
         done(ec);
         return;
@@ -50,7 +51,8 @@ void async_sequencer::run_step(const completion& done, std::size_t index) {
     // sequencer, so nothing touches `this` after it.
     boost::system::error_code failure;
     try {
-        steps_[index]([this, done](const boost::system::error_code& ec) { execute_next_item(done, ec); });
+        steps_[index](
+            [this, done](const boost::system::error_code& ec) { execute_next_item(done, ec); });
         return;
     } catch (const boost::system::error_code& ec) {
         BRV_LOG_ERROR("Exception received: " << ec.to_string() << ":" << ec.message());

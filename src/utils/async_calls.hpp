@@ -21,7 +21,8 @@ using async_step = std::function<void(completion)>;
 // does not keep itself alive: its owner holds it until `done` has run.
 class async_sequencer {
 public:
-    explicit async_sequencer(boost::asio::io_context& io_context) : io_context_(io_context) {}
+    explicit async_sequencer(boost::asio::io_context& io_context)
+        : io_context_(io_context) {}
 
     void add(async_step step) { steps_.push_back(std::move(step)); }
 
@@ -42,7 +43,8 @@ private:
 // combiner's strand. The owner holds the combiner until `done` has run.
 class async_combiner {
 public:
-    explicit async_combiner(boost::asio::io_context& io_context) : strand_(io_context) {}
+    explicit async_combiner(boost::asio::io_context& io_context)
+        : strand_(io_context) {}
 
     void add(async_step item) { items_.push_back(std::move(item)); }
     std::size_t size() const noexcept { return items_.size(); }

@@ -8,7 +8,8 @@
 #include <exception>
 #include <thread>
 
-workers::workers(std::uint16_t count) : work_(boost::asio::make_work_guard(io_context_)) {
+workers::workers(std::uint16_t count)
+    : work_(boost::asio::make_work_guard(io_context_)) {
     for (std::uint16_t i = 0; i < count; ++i) {
         threads_.create_thread([this] { run(); });
     }

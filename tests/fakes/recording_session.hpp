@@ -26,10 +26,14 @@ public:
         changed_.notify_all();
     }
     void send_event(const std::string&, int, const std::string&) override {}
-    void set_connected_handler(connected_handler handler) override { set(connected, std::move(handler)); }
+    void set_connected_handler(connected_handler handler) override {
+        set(connected, std::move(handler));
+    }
     void set_bye_handler(bye_handler handler) override { set(bye, std::move(handler)); }
     void set_restart_handler(restart_handler handler) override { set(restart, std::move(handler)); }
-    void set_username_handler(username_handler handler) override { set(username, std::move(handler)); }
+    void set_username_handler(username_handler handler) override {
+        set(username, std::move(handler));
+    }
     void set_worker_handler(worker_handler handler) override { set(worker, std::move(handler)); }
     void set_locate_handler(locate_handler handler) override { set(locate, std::move(handler)); }
 

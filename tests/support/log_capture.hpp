@@ -11,14 +11,17 @@ namespace test_support {
 // once the code under test has finished logging.
 class log_capture {
 public:
-    log_capture() : previous_(std::clog.rdbuf(buffer_.rdbuf())) {}
+    log_capture()
+        : previous_(std::clog.rdbuf(buffer_.rdbuf())) {}
     ~log_capture() { std::clog.rdbuf(previous_); }
 
     log_capture(const log_capture&) = delete;
     log_capture& operator=(const log_capture&) = delete;
 
     std::string text() const { return buffer_.str(); }
-    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+    bool contains(const std::string& needle) const {
+        return text().find(needle) != std::string::npos;
+    }
 
 private:
     std::ostringstream buffer_;

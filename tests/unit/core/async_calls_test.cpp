@@ -23,7 +23,8 @@ namespace errc = boost::system::errc;
 
 class loop_fixture : public ::testing::Test {
 protected:
-    loop_fixture() : guard_(boost::asio::make_work_guard(io_)) {
+    loop_fixture()
+        : guard_(boost::asio::make_work_guard(io_)) {
         for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
@@ -99,7 +100,8 @@ TEST_F(sequencer_test, first_failure_ends_the_sequence) {
     auto sequencer = std::make_shared<utils::async_sequencer>(io_);
     std::atomic<bool> third_ran{false};
     sequencer->add([](utils::completion step_done) { step_done(error_code()); });
-    sequencer->add([](utils::completion step_done) { step_done(errc::make_error_code(errc::io_error)); });
+    sequencer->add(
+        [](utils::completion step_done) { step_done(errc::make_error_code(errc::io_error)); });
     sequencer->add([&](utils::completion step_done) {
         third_ran = true;
         step_done(error_code());

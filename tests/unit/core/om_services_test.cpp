@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 class temp_dir {
 public:
-    temp_dir() : path_(fs::temp_directory_path() / ("om_services_test." + std::to_string(::getpid()))) {
+    temp_dir()
+        : path_(fs::temp_directory_path() / ("om_services_test." + std::to_string(::getpid()))) {
         fs::create_directories(path_);
     }
     ~temp_dir() {

@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 class canaan_plugin : public ::testing::Test {
 protected:
-    canaan_plugin() : guard_(boost::asio::make_work_guard(io_)), miner_("127.0.0.3") {
+    canaan_plugin()
+        : guard_(boost::asio::make_work_guard(io_))
+        , miner_("127.0.0.3") {
         test_support::serve_canaan(miner_);
         for (int i = 0; i < 3; ++i) {
             threads_.emplace_back([this] { io_.run(); });
@@ -43,7 +45,9 @@ protected:
     std::pair<data::mining::status_t, boost::system::error_code> poll_once(std::uint16_t port) {
         auto p = make_plugin(port);
         std::promise<std::pair<data::mining::status_t, boost::system::error_code>> result;
-        p->status_handler = [&](data::mining::status_t&& s) { result.set_value({std::move(s), {}}); };
+        p->status_handler = [&](data::mining::status_t&& s) {
+            result.set_value({std::move(s), {}});
+        };
         p->error_handler = [&](const boost::system::error_code& ec) { result.set_value({{}, ec}); };
         p->start();
         auto out = result.get_future().get();
@@ -91,8 +95,9 @@ TEST_F(canaan_plugin, one_poll_sends_four_commands_and_publishes_the_machine_as_
 }
 
 TEST_F(canaan_plugin, negative_readings_publish_as_zero_and_a_missing_board_count_reads_zero) {
-    miner_.set(test_support::canaan_stats,
-               R"({"STATS":[{"ID":"A","Elapsed":1,"MM ID0":"SYSTEMSTATU[Work] TAvg[-5] Fan1[-3] GHSmm[1]"}]})");
+    miner_.set(
+        test_support::canaan_stats,
+        R"({"STATS":[{"ID":"A","Elapsed":1,"MM ID0":"SYSTEMSTATU[Work] TAvg[-5] Fan1[-3] GHSmm[1]"}]})");
     const auto [status, ec] = poll_once(miner_.port());
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(status.boards.size(), 1u);
@@ -110,14 +115,19 @@ TEST_F(canaan_plugin, failures_end_the_poll_with_the_step_error) {
     };
     const std::vector<row> table = {
         {"closes without reply",
-         [](auto& m) { m.set(test_support::canaan_version, "", fakes::reply_mode::close_without_reply); },
+         [](auto& m) {
+             m.set(test_support::canaan_version, "", fakes::reply_mode::close_without_reply);
+         },
          boost::asio::error::eof, 1},
-        {"silent", [](auto& m) { m.set(test_support::canaan_version, "", fakes::reply_mode::silent); },
+        {"silent",
+         [](auto& m) { m.set(test_support::canaan_version, "", fakes::reply_mode::silent); },
          boost::asio::error::operation_aborted, 1},
         {"broken stats", [](auto& m) { m.set(test_support::canaan_stats, R"({"STATS":[)"); },
          om::make_error_code(om::errc::plugin_request_response), 2},
         {"led without LED[d]",
-         [](auto& m) { m.set(test_support::canaan_led_query, R"({"STATUS":[{"Msg":"ASC 0 set info"}]})"); },
+         [](auto& m) {
+             m.set(test_support::canaan_led_query, R"({"STATUS":[{"Msg":"ASC 0 set info"}]})");
+         },
          om::make_error_code(om::errc::plugin_request_response), 4},
     };
     for (const auto& r : table) {

@@ -25,7 +25,8 @@ std::string config_with(const std::vector<std::string>& entries) {
     return R"({"miners":[)" + list + "]}";
 }
 
-template <typename predicate> bool eventually(predicate p, std::chrono::steady_clock::duration timeout = 5s) {
+template <typename predicate>
+bool eventually(predicate p, std::chrono::steady_clock::duration timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         if (p()) {
@@ -38,7 +39,10 @@ template <typename predicate> bool eventually(predicate p, std::chrono::steady_c
 
 class devices : public test_support::registry_fixture {
 protected:
-    devices() : miner_("127.0.0.3") { test_support::serve_canaan(miner_); }
+    devices()
+        : miner_("127.0.0.3") {
+        test_support::serve_canaan(miner_);
+    }
 
     fakes::fake_tcp_miner miner_;
 };
@@ -97,14 +101,17 @@ TEST_F(devices, statuses_off_the_makers_pool_or_without_an_address_are_dropped) 
         std::string log;
     };
     std::string upper = test_support::pool_url();
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     const std::vector<row> table = {
-        {test_support::pools_reply_with("stratum+tcp://other.example:3333", "addrA.w1"), "Not mining on Brivane pool",
+        {test_support::pools_reply_with("stratum+tcp://other.example:3333", "addrA.w1"),
+         "Not mining on Brivane pool",
          "[error] Miner canaan_avalon 127.0.0.3 is not mining on Brivane pool! Configured pool: "
          "stratum+tcp://other.example:3333"},
         {test_support::pools_reply_with(upper, "addrA.w1"), "Not mining on Brivane pool",
          "is not mining on Brivane pool! Configured pool: " + upper},
-        {R"({"POOLS":[]})", "Mining address empty", "[error] Mining address empty! canaan_avalon 127.0.0.3"},
+        {R"({"POOLS":[]})", "Mining address empty",
+         "[error] Mining address empty! canaan_avalon 127.0.0.3"},
         {test_support::pools_reply_with(test_support::pool_url(), ".w1"), "Mining address empty",
          "[error] Mining address empty! canaan_avalon 127.0.0.3"},
     };
@@ -141,7 +148,8 @@ TEST_F(devices, an_unknown_type_leaves_the_table_before_start_reports) {
     start_with(config_with({miner_entry("Canaan_avalon", "127.0.0.5", 4028)}));
     EXPECT_TRUE(miners_->devices().empty());
     EXPECT_TRUE(log.contains("[fatal] Plugin `Canaan_avalon` not supported!")) << log.text();
-    EXPECT_TRUE(log.contains("[error] Failed to start miner! Plugin instantiate error")) << log.text();
+    EXPECT_TRUE(log.contains("[error] Failed to start miner! Plugin instantiate error"))
+        << log.text();
 }
 
 TEST_F(devices, one_worker_name_on_two_miners_of_one_address_is_warned_about) {
@@ -153,14 +161,17 @@ TEST_F(devices, one_worker_name_on_two_miners_of_one_address_is_warned_about) {
     test_support::log_capture log;
     start_with(config_with({miner_entry("canaan_avalon", "127.0.0.3", miner_.port()),
                             miner_entry("canaan_avalon", "127.0.0.5", miner_.port())}));
-    const std::string head = "[error] Duplicate worker_name: rig1 used with mining address: addrA on devices:";
+    const std::string head =
+        "[error] Duplicate worker_name: rig1 used with mining address: addrA on devices:";
     ASSERT_TRUE(eventually([&] { return log.contains(head); })) << log.text();
     const auto text = log.text();
     const auto line = text.substr(text.find(head));
     const auto end = line.find('\n');
     // The layout writes the message's own line feeds escaped, on one line.
     const auto message = line.substr(head.size(), end - head.size());
-    EXPECT_TRUE(message == "\\n127.0.0.3\\n127.0.0.5\\n" || message == "\\n127.0.0.5\\n127.0.0.3\\n") << message;
+    EXPECT_TRUE(message == "\\n127.0.0.3\\n127.0.0.5\\n" ||
+                message == "\\n127.0.0.5\\n127.0.0.3\\n")
+        << message;
 }
 
 TEST_F(devices, restarts_back_to_back_leave_one_device_per_miner) {
@@ -184,16 +195,19 @@ TEST_F(devices, a_miner_moved_to_a_new_ip_does_not_meet_itself) {
     fakes::fake_tcp_miner moved("127.0.0.6", miner_.port());
     test_support::serve_canaan(moved);
     moved.set(test_support::canaan_pools, same);
-    std::ofstream(dir_ / "cfg.json") << config_with({miner_entry("canaan_avalon", "127.0.0.6", miner_.port())});
+    std::ofstream(dir_ / "cfg.json")
+        << config_with({miner_entry("canaan_avalon", "127.0.0.6", miner_.port())});
     auto settings = std::make_shared<data::config::settings>();
     settings->miners.insert({"canaan_avalon", "127.0.0.6", miner_.port(), "", ""});
     std::promise<boost::system::error_code> saved;
-    store_->set_settings(settings, [&](const boost::system::error_code& ec) { saved.set_value(ec); });
+    store_->set_settings(settings,
+                         [&](const boost::system::error_code& ec) { saved.set_value(ec); });
     ASSERT_FALSE(saved.get_future().get());
 
     test_support::log_capture log;
     restart();
-    ASSERT_TRUE(eventually([&] { return sessions().size() == 2 && sessions()[1]->statuses().size() == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return sessions().size() == 2 && sessions()[1]->statuses().size() == 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(log.contains("Duplicate worker_name")) << log.text();
 }

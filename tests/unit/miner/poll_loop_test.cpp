@@ -70,7 +70,8 @@ private:
 
 class poll_loop : public ::testing::Test {
 protected:
-    poll_loop() : guard_(boost::asio::make_work_guard(io_)) {
+    poll_loop()
+        : guard_(boost::asio::make_work_guard(io_)) {
         for (int i = 0; i < 3; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
@@ -83,7 +84,8 @@ protected:
         }
     }
 
-    template <typename predicate> static bool eventually(predicate p, clock_type::duration timeout = 5s) {
+    template <typename predicate>
+    static bool eventually(predicate p, clock_type::duration timeout = 5s) {
         const auto until = clock_type::now() + timeout;
         while (clock_type::now() < until) {
             if (p()) {

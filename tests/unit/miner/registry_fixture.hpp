@@ -28,15 +28,17 @@ namespace test_support {
 // a recording session per device.
 class registry_fixture : public ::testing::Test {
 protected:
-    registry_fixture() : guard_(boost::asio::make_work_guard(io_)) {
+    registry_fixture()
+        : guard_(boost::asio::make_work_guard(io_)) {
         dir_ = std::filesystem::temp_directory_path() /
-               ("oremind-miner-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+               ("oremind-miner-test-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter()++));
         std::filesystem::create_directories(dir_);
         for (int i = 0; i < 4; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
-        registry_.add<boost::asio::io_context&>(service_type::io_context,
-                                                [this]() -> boost::asio::io_context& { return io_; });
+        registry_.add<boost::asio::io_context&>(
+            service_type::io_context, [this]() -> boost::asio::io_context& { return io_; });
         registry_.add<std::shared_ptr<brvmws::session>>(service_type::remote_session, [this] {
             auto session = std::make_shared<fakes::recording_session>();
             std::lock_guard lock(mutex_);
@@ -44,7 +46,8 @@ protected:
             return std::static_pointer_cast<brvmws::session>(session);
         });
         plugins_ = std::make_shared<plugin::manager_impl>();
-        registry_.add<std::shared_ptr<plugin::manager>>(service_type::plugin_manager, [this] { return plugins_; });
+        registry_.add<std::shared_ptr<plugin::manager>>(service_type::plugin_manager,
+                                                        [this] { return plugins_; });
         registry_.add<std::shared_ptr<miner::device>, const data::device::metadata_t&>(
             service_type::miner_device, [this](const data::device::metadata_t& metadata) {
                 return std::static_pointer_cast<miner::device>(
@@ -76,9 +79,11 @@ protected:
         data::config::params params;
         params.configuration = path.string();
         store_ = std::make_shared<config::manager_impl>(registry_, params);
-        registry_.add<std::shared_ptr<config::manager>>(service_type::config_manager, [this] { return store_; });
+        registry_.add<std::shared_ptr<config::manager>>(service_type::config_manager,
+                                                        [this] { return store_; });
         miners_ = std::make_shared<miner::manager_impl>(registry_);
-        registry_.add<std::shared_ptr<miner::manager>>(service_type::miner_manager, [this] { return miners_; });
+        registry_.add<std::shared_ptr<miner::manager>>(service_type::miner_manager,
+                                                       [this] { return miners_; });
         std::promise<boost::system::error_code> started;
         store_->start([&](const boost::system::error_code& ec) { started.set_value(ec); });
         ASSERT_FALSE(started.get_future().get());

@@ -32,7 +32,8 @@ const metadata_t& canaan_avalon::descriptor() {
     return descriptor;
 }
 
-canaan_avalon::canaan_avalon(boost::asio::io_context& io_context, std::chrono::steady_clock::duration poll_interval,
+canaan_avalon::canaan_avalon(boost::asio::io_context& io_context,
+                             std::chrono::steady_clock::duration poll_interval,
                              std::chrono::steady_clock::duration request_deadline)
     : base(io_context, poll_interval)
     , request_deadline_(request_deadline) {}
@@ -40,7 +41,8 @@ canaan_avalon::canaan_avalon(boost::asio::io_context& io_context, std::chrono::s
 void canaan_avalon::tcp_request(const std::string& request, const reply_handler& handler) {
     // The client keeps itself alive through its pending operations; a handler
     // holding it too would never be freed if the event loop stops mid-request.
-    auto client = std::make_shared<common::tcp::request_response_client>(io_context_, host_, port_, request_deadline_);
+    auto client = std::make_shared<common::tcp::request_response_client>(io_context_, host_, port_,
+                                                                         request_deadline_);
     client->write(request, handler);
 }
 
@@ -53,15 +55,16 @@ void canaan_avalon::step(const std::string& request, std::function<bool(const st
             step_done(boost::asio::error::operation_aborted);
             return;
         }
-        self->tcp_request(request, self->strand_.wrap([decode, step_done](const std::string& reply,
-                                                                         const boost::system::error_code& ec) {
-            if (ec) {
-                step_done(ec);
-                return;
-            }
-            step_done(decode(reply) ? om::make_error_code(om::errc::success)
-                                    : om::make_error_code(om::errc::plugin_request_response));
-        }));
+        self->tcp_request(
+            request, self->strand_.wrap([decode, step_done](const std::string& reply,
+                                                            const boost::system::error_code& ec) {
+                if (ec) {
+                    step_done(ec);
+                    return;
+                }
+                step_done(decode(reply) ? om::make_error_code(om::errc::success)
+                                        : om::make_error_code(om::errc::plugin_request_response));
+            }));
     });
 }
 
@@ -121,15 +124,17 @@ void canaan_avalon::retrieve_data(const completion& done) {
 
     sequencer->run([self, sequencer, done](const boost::system::error_code& ec) {
         if (ec && ec != boost::asio::error::operation_aborted) {
-            BRV_LOG_ERROR("Data retrieval from " << self->metadata().type << " " << self->host_ << ":"
-                                                 << self->port_ << " '" << ec.message() << "'");
+            BRV_LOG_ERROR("Data retrieval from " << self->metadata().type << " " << self->host_
+                                                 << ":" << self->port_ << " '" << ec.message()
+                                                 << "'");
         } else if (ec) {
             // Either the deadline of a request or our own stop: only the
             // former is worth a line.
             self->strand_.dispatch([self, ec] {
                 if (!self->stopped()) {
-                    BRV_LOG_ERROR("Data retrieval from " << self->metadata().type << " " << self->host_ << ":"
-                                                         << self->port_ << " '" << ec.message() << "'");
+                    BRV_LOG_ERROR("Data retrieval from " << self->metadata().type << " "
+                                                         << self->host_ << ":" << self->port_
+                                                         << " '" << ec.message() << "'");
                 }
             });
         }
@@ -143,16 +148,18 @@ void canaan_avalon::detect(const completion& done) {
             done(ec);
             return;
         }
-        done(canaan::avalon::decoder::decode_product(reply) ? om::make_error_code(om::errc::success)
-                                                            : om::make_error_code(om::errc::plugin_request_response));
+        done(canaan::avalon::decoder::decode_product(reply)
+                 ? om::make_error_code(om::errc::success)
+                 : om::make_error_code(om::errc::plugin_request_response));
     });
 }
 
 void canaan_avalon::locate(bool on, const operation_completion& done) {
-    tcp_request(locate_command(on), [done](std::string&& reply, const boost::system::error_code& ec) {
-        BRV_LOG_DEBUG(brv::log::outside(reply));
-        done(ec);
-    });
+    tcp_request(locate_command(on),
+                [done](std::string&& reply, const boost::system::error_code& ec) {
+                    BRV_LOG_DEBUG(brv::log::outside(reply));
+                    done(ec);
+                });
 }
 
 void canaan_avalon::reboot(const operation_completion& done) {
@@ -168,7 +175,8 @@ void canaan_avalon::publish_status() {
     std::vector<canaan::avalon::decoder::pool_t> pools = pools_;
     std::stable_sort(pools.begin(), pools.end(),
                      [](const auto& a, const auto& b) { return a.priority < b.priority; });
-    const auto active = std::find_if(pools.begin(), pools.end(), [](const auto& pool) { return pool.active; });
+    const auto active =
+        std::find_if(pools.begin(), pools.end(), [](const auto& pool) { return pool.active; });
     if (active != pools.end()) {
         status.state = data::mining::state_t::mining;
         status.pool = active->url;
@@ -195,7 +203,8 @@ void canaan_avalon::publish_status() {
     board.state = data::mining::state_t::mining;
     board.algorithm = 1;
     board.hashrate = stats_.hashrate;
-    board.temperatures.push_back({"chip", common::numbers::clamp_to_uint32(stats_.average_temperature)});
+    board.temperatures.push_back(
+        {"chip", common::numbers::clamp_to_uint32(stats_.average_temperature)});
     status.boards.push_back(std::move(board));
 
     status.locate = locate_state_;

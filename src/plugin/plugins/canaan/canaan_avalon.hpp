@@ -18,9 +18,10 @@ public:
 
     static constexpr std::chrono::seconds default_request_deadline{2};
 
-    explicit canaan_avalon(boost::asio::io_context& io_context,
-                           std::chrono::steady_clock::duration poll_interval = default_poll_interval,
-                           std::chrono::steady_clock::duration request_deadline = default_request_deadline);
+    explicit canaan_avalon(
+        boost::asio::io_context& io_context,
+        std::chrono::steady_clock::duration poll_interval = default_poll_interval,
+        std::chrono::steady_clock::duration request_deadline = default_request_deadline);
 
     void detect(const completion& done) override;
     bool can_reboot() const override { return true; }
