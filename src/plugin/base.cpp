@@ -2,6 +2,8 @@
 
 #include "om_error.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 namespace plugin {
@@ -44,6 +46,31 @@ void base::poll() {
         // The poll's last step may complete on any thread; the loop's state
         // lives on the strand.
         self->strand_.dispatch([self, ec] { self->on_poll_done(ec); });
+    });
+}
+
+void base::poll_step(request_function send, std::function<bool(const std::string&)> decode,
+                     const completion& step_done) {
+    auto self = shared_from_this();
+    boost::asio::dispatch(strand_, [self, send = std::move(send), decode = std::move(decode),
+                                    step_done] {
+        if (self->stopped()) {
+            // A stopped plugin sends nothing more; the poll ends here.
+            step_done(boost::asio::error::operation_aborted);
+            return;
+        }
+        send([self, decode, step_done](std::string&& reply, const boost::system::error_code& ec) {
+            // The clients call back on their own strands; the decoded members
+            // live on the plugin's.
+            boost::asio::dispatch(self->strand_, [decode, step_done, reply = std::move(reply), ec] {
+                if (ec) {
+                    step_done(ec);
+                    return;
+                }
+                step_done(decode(reply) ? om::make_error_code(om::errc::success)
+                                        : om::make_error_code(om::errc::plugin_request_response));
+            });
+        });
     });
 }
 

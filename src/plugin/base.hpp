@@ -2,6 +2,7 @@
 
 #include "data/mining/status.hpp"
 #include "plugin/metadata.hpp"
+#include "utils/async_calls.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plugin {
@@ -74,8 +76,39 @@ public:
     std::uint16_t port() const noexcept { return port_; }
 
 protected:
+    // The reply text (the body, for HTTP) and the request's result.
+    using reply_handler = std::function<void(std::string&&, const boost::system::error_code&)>;
+    // Sends one request and hands its reply to the handler.
+    using request_function = std::function<void(const reply_handler&)>;
+
     void poll();
     void on_poll_done(const boost::system::error_code& ec);
+
+    // One step of a poll: unless the plugin was stopped, `send` the request;
+    // its reply goes, on the strand, to `decode`, which keeps what it decoded
+    // and tells whether the reply was usable. The step completes with the
+    // request's error, code 4 for an unusable reply, or success.
+    void poll_step(request_function send, std::function<bool(const std::string&)> decode,
+                   const completion& step_done);
+
+    // A poll step for a sequencer whose decoded reply is kept in `member`.
+    template <typename plugin_t, typename decoded_t>
+    static utils::async_step decoding_step(std::shared_ptr<plugin_t> self, request_function send,
+                                           std::optional<decoded_t> (*decode)(const std::string&),
+                                           decoded_t plugin_t::*member) {
+        return [self, send = std::move(send), decode, member](utils::completion step_done) {
+            self->poll_step(
+                send,
+                [self, decode, member](const std::string& reply) {
+                    auto decoded = decode(reply);
+                    if (decoded) {
+                        (*self).*member = std::move(*decoded);
+                    }
+                    return decoded.has_value();
+                },
+                step_done);
+        };
+    }
 
     // Only on the strand: whether `stop` has been called. Plugins may end a
     // poll early with it.

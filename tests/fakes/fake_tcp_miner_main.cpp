@@ -17,13 +17,9 @@
 // "closed_monotonic" (seconds on CLOCK_MONOTONIC, Python's time.monotonic()),
 // "request", "received"}. SIGTERM and SIGINT stop it cleanly (exit 0).
 
+#include "fakes/control_channel.hpp"
 #include "fakes/fake_tcp_miner.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <rapidjson/document.h>
@@ -31,10 +27,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <unistd.h>
 
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -232,64 +226,6 @@ std::optional<std::string> control(const std::string& line, fakes::fake_tcp_mine
     return std::string{"ok"};
 }
 
-// Reads control lines from standard input on the program's event loop. A
-// standard input that cannot be watched (a regular file, /dev/null) or that
-// ends leaves the fake running until a signal.
-class control_channel {
-public:
-    control_channel(boost::asio::io_context& io, fakes::fake_tcp_miner& miner,
-                    std::function<void()> quit)
-        : input_(io)
-        , miner_(miner)
-        , quit_(std::move(quit)) {}
-
-    void start() {
-        boost::system::error_code ec;
-        input_.assign(::dup(STDIN_FILENO), ec);
-        if (!ec) {
-            read();
-        }
-    }
-
-    void close() {
-        boost::system::error_code ignored;
-        input_.close(ignored);
-    }
-
-private:
-    void read() {
-        boost::asio::async_read_until(
-            input_, buffer_, '\n', [this](const boost::system::error_code& ec, std::size_t size) {
-                if (ec) {
-                    return;
-                }
-                std::string line{boost::asio::buffers_begin(buffer_.data()),
-                                 boost::asio::buffers_begin(buffer_.data()) +
-                                     static_cast<std::ptrdiff_t>(size - 1)};
-                buffer_.consume(size);
-                if (!line.empty() && line.back() == '\r') {
-                    line.pop_back();
-                }
-                if (line.empty()) {
-                    read();
-                    return;
-                }
-                const auto answer = control(line, miner_);
-                if (!answer) {
-                    quit_();
-                    return;
-                }
-                std::cout << *answer << std::endl;
-                read();
-            });
-    }
-
-    boost::asio::posix::stream_descriptor input_;
-    boost::asio::streambuf buffer_;
-    fakes::fake_tcp_miner& miner_;
-    std::function<void()> quit_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -326,22 +262,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    boost::asio::io_context io;
-    boost::asio::signal_set signals{io, SIGINT, SIGTERM};
-    control_channel channel{io, *miner, [&] {
-                                signals.cancel();
-                                io.stop();
-                            }};
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) {
-            channel.close();
-            io.stop();
-        }
-    });
-
-    std::cout << miner->port() << std::endl;
-    channel.start();
-    io.run();
+    fakes::serve_control_lines(miner->port(),
+                               [&](const std::string& line) { return control(line, *miner); });
 
     miner->stop();
     std::cout << "ok" << std::endl;

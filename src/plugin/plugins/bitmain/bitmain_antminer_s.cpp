@@ -95,68 +95,24 @@ void bitmain_antminer_s::http_post(const std::string& target, const std::string&
                       const boost::system::error_code& ec) { handler(std::move(reply_body), ec); });
 }
 
-void bitmain_antminer_s::step(request_function send, std::function<bool(const std::string&)> decode,
-                              const completion& step_done) {
-    auto self = std::static_pointer_cast<bitmain_antminer_s>(shared_from_this());
-    boost::asio::dispatch(strand_, [self, send = std::move(send), decode = std::move(decode),
-                                    step_done] {
-        if (self->stopped()) {
-            // A stopped plugin sends nothing more; the poll ends here.
-            step_done(boost::asio::error::operation_aborted);
-            return;
-        }
-        send([self, decode, step_done](std::string&& reply, const boost::system::error_code& ec) {
-            // The clients call back on their own strands; the decoded members
-            // live on the plugin's.
-            boost::asio::dispatch(self->strand_, [decode, step_done, reply = std::move(reply), ec] {
-                if (ec) {
-                    step_done(ec);
-                    return;
-                }
-                step_done(decode(reply) ? om::make_error_code(om::errc::success)
-                                        : om::make_error_code(om::errc::plugin_request_response));
-            });
-        });
-    });
-}
-
-template <typename decoded_t>
-utils::async_step
-bitmain_antminer_s::make_step(request_function send,
-                              std::optional<decoded_t> (*decode)(const std::string&),
-                              decoded_t bitmain_antminer_s::*member) {
-    auto self = std::static_pointer_cast<bitmain_antminer_s>(shared_from_this());
-    return [self, send = std::move(send), decode, member](utils::completion step_done) {
-        self->step(
-            send,
-            [self, decode, member](const std::string& reply) {
-                auto decoded = decode(reply);
-                if (decoded) {
-                    (*self).*member = std::move(*decoded);
-                }
-                return decoded.has_value();
-            },
-            step_done);
-    };
-}
-
 void bitmain_antminer_s::retrieve_data(const completion& done) {
     BRV_LOG_INFO("Retrieving data from " << metadata().type << " " << host_ << ":" << port_);
 
     auto self = std::static_pointer_cast<bitmain_antminer_s>(shared_from_this());
     auto sequencer = std::make_shared<utils::async_sequencer>(io_context_);
-    sequencer->add(make_step(
-        [self](const reply_handler& handler) { self->tcp_request(version_command, handler); },
+    sequencer->add(decoding_step(
+        self, [self](const reply_handler& handler) { self->tcp_request(version_command, handler); },
         &decoder::decode_version, &bitmain_antminer_s::version_));
-    sequencer->add(make_step(
-        [self](const reply_handler& handler) { self->tcp_request(stats_command, handler); },
+    sequencer->add(decoding_step(
+        self, [self](const reply_handler& handler) { self->tcp_request(stats_command, handler); },
         &decoder::decode_stats, &bitmain_antminer_s::stats_));
-    sequencer->add(make_step(
-        [self](const reply_handler& handler) { self->tcp_request(pools_command, handler); },
+    sequencer->add(decoding_step(
+        self, [self](const reply_handler& handler) { self->tcp_request(pools_command, handler); },
         &decoder::decode_pools, &bitmain_antminer_s::pools_));
     // The LED state is part of the poll: when the web interface fails, the
     // whole poll fails, whatever the command interface said.
-    sequencer->add(make_step(
+    sequencer->add(decoding_step(
+        self,
         [self](const reply_handler& handler) { self->http_get(blink_status_target, handler); },
         &decoder::decode_blink, &bitmain_antminer_s::locate_state_));
 

@@ -44,28 +44,12 @@ public:
     void publish_status() override;
 
 private:
-    // The reply text (the body, for HTTP) and the request's result.
-    using reply_handler = std::function<void(std::string&&, const boost::system::error_code&)>;
-    // Sends one request and hands its reply to the handler.
-    using request_function = std::function<void(const reply_handler&)>;
-
     // One new client per request; the handler passed to the client keeps it
     // alive.
     void tcp_request(const std::string& request, const reply_handler& handler);
     void http_get(const std::string& target, const reply_handler& handler);
     void http_post(const std::string& target, const std::string& body,
                    const std::string& content_type, const reply_handler& handler);
-
-    // A poll step: unless the plugin was stopped, `send` the request; its
-    // reply goes, on the strand, to `decode`, which stores what it decoded
-    // and tells whether the reply was usable.
-    void step(request_function send, std::function<bool(const std::string&)> decode,
-              const completion& step_done);
-    // A step whose decoded value goes to `member`.
-    template <typename decoded_t>
-    utils::async_step make_step(request_function send,
-                                std::optional<decoded_t> (*decode)(const std::string&),
-                                decoded_t bitmain_antminer_s::*member);
 
     std::chrono::steady_clock::duration request_deadline_;
 

@@ -115,14 +115,9 @@ void apply_member(std::string_view name, const rapidjson::Value& value, stats_ta
 } // namespace
 
 std::optional<rapidjson::Document> parse(const std::string& text) {
-    rapidjson::Document document;
-    // Strict grammar, read up to the first NUL. The iterative parser accepts
-    // and refuses exactly what the recursive one does, but keeps its stack on
-    // the heap: a deeply nested reply must not exhaust the thread's stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
-    if (document.HasParseError()) {
+    auto document = common::json::parse_reply(text);
+    if (!document) {
         BRV_LOG_ERROR("Failed to parse json message");
-        return std::nullopt;
     }
     return document;
 }

@@ -46,26 +46,9 @@ void canaan_avalon::tcp_request(const std::string& request, const reply_handler&
     client->write(request, handler);
 }
 
-void canaan_avalon::step(const std::string& request, std::function<bool(const std::string&)> decode,
-                         const completion& step_done) {
+base::request_function canaan_avalon::command(const std::string& request) {
     auto self = std::static_pointer_cast<canaan_avalon>(shared_from_this());
-    strand_.dispatch([self, request, decode = std::move(decode), step_done] {
-        if (self->stopped()) {
-            // A stopped plugin sends nothing more; the poll ends here.
-            step_done(boost::asio::error::operation_aborted);
-            return;
-        }
-        self->tcp_request(
-            request, self->strand_.wrap([decode, step_done](const std::string& reply,
-                                                            const boost::system::error_code& ec) {
-                if (ec) {
-                    step_done(ec);
-                    return;
-                }
-                step_done(decode(reply) ? om::make_error_code(om::errc::success)
-                                        : om::make_error_code(om::errc::plugin_request_response));
-            }));
-    });
+    return [self, request](const reply_handler& handler) { self->tcp_request(request, handler); };
 }
 
 void canaan_avalon::retrieve_data(const completion& done) {
@@ -73,54 +56,15 @@ void canaan_avalon::retrieve_data(const completion& done) {
 
     auto self = std::static_pointer_cast<canaan_avalon>(shared_from_this());
     auto sequencer = std::make_shared<utils::async_sequencer>(io_context_);
-    sequencer->add([self](utils::completion step_done) {
-        self->step(
-            version_command,
-            [self](const std::string& reply) {
-                auto product = canaan::avalon::decoder::decode_product(reply);
-                if (product) {
-                    self->version_ = std::move(*product);
-                }
-                return product.has_value();
-            },
-            step_done);
-    });
-    sequencer->add([self](utils::completion step_done) {
-        self->step(
-            stats_command,
-            [self](const std::string& reply) {
-                auto stats = canaan::avalon::decoder::decode_stats(reply);
-                if (stats) {
-                    self->stats_ = std::move(*stats);
-                }
-                return stats.has_value();
-            },
-            step_done);
-    });
-    sequencer->add([self](utils::completion step_done) {
-        self->step(
-            pools_command,
-            [self](const std::string& reply) {
-                auto pools = canaan::avalon::decoder::decode_pools(reply);
-                if (pools) {
-                    self->pools_ = std::move(*pools);
-                }
-                return pools.has_value();
-            },
-            step_done);
-    });
-    sequencer->add([self](utils::completion step_done) {
-        self->step(
-            led_query_command,
-            [self](const std::string& reply) {
-                const auto led = canaan::avalon::decoder::decode_led(reply);
-                if (led) {
-                    self->locate_state_ = *led;
-                }
-                return led.has_value();
-            },
-            step_done);
-    });
+    namespace decoder = canaan::avalon::decoder;
+    sequencer->add(decoding_step(self, command(version_command), &decoder::decode_product,
+                                 &canaan_avalon::version_));
+    sequencer->add(decoding_step(self, command(stats_command), &decoder::decode_stats,
+                                 &canaan_avalon::stats_));
+    sequencer->add(decoding_step(self, command(pools_command), &decoder::decode_pools,
+                                 &canaan_avalon::pools_));
+    sequencer->add(decoding_step(self, command(led_query_command), &decoder::decode_led,
+                                 &canaan_avalon::locate_state_));
 
     sequencer->run([self, sequencer, done](const boost::system::error_code& ec) {
         if (ec && ec != boost::asio::error::operation_aborted) {

@@ -35,13 +35,10 @@ public:
     void publish_status() override;
 
 private:
-    using reply_handler = std::function<void(std::string&&, const boost::system::error_code&)>;
-
     // One new client per request; it lives until it has answered.
     void tcp_request(const std::string& request, const reply_handler& handler);
-    // A poll step: one command whose reply, on the strand, goes to `decode`.
-    void step(const std::string& request, std::function<bool(const std::string&)> decode,
-              const completion& step_done);
+    // Sends one command of a poll step.
+    request_function command(const std::string& request);
 
     std::chrono::steady_clock::duration request_deadline_;
 

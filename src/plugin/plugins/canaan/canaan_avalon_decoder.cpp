@@ -42,14 +42,9 @@ void apply_mm_id0(std::string_view text, avalon_stats_t& stats) {
 } // namespace
 
 std::optional<rapidjson::Document> parse(const std::string& text) {
-    rapidjson::Document document;
-    // Strict grammar, read up to the first NUL. The iterative parser accepts
-    // and refuses exactly what the recursive one does, but keeps its stack on
-    // the heap: a reply of a million "[" must not exhaust the thread's stack.
-    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
-    if (document.HasParseError()) {
+    auto document = common::json::parse_reply(text);
+    if (!document) {
         BRV_LOG_ERROR("Failed to parse json message");
-        return std::nullopt;
     }
     return document;
 }

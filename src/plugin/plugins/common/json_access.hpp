@@ -2,10 +2,25 @@
 
 #include <rapidjson/document.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 // Small readers over parsed miner replies, shared by the vendor decoders.
 namespace common::json {
+
+// A miner's reply parsed with the strict grammar up to its first NUL; nothing
+// on a syntax error (the decoders log it). The iterative parser accepts and
+// refuses exactly what the recursive one does, but keeps its stack on the
+// heap: a reply of a million "[" must not exhaust the thread's stack.
+inline std::optional<rapidjson::Document> parse_reply(const std::string& text) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
+    if (document.HasParseError()) {
+        return std::nullopt;
+    }
+    return document;
+}
 
 // The first member of that name, or null.
 inline const rapidjson::Value* find(const rapidjson::Value& object, const char* name) {
