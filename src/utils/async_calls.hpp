@@ -47,7 +47,6 @@ public:
         : strand_(io_context) {}
 
     void add(async_step item) { items_.push_back(std::move(item)); }
-    std::size_t size() const noexcept { return items_.size(); }
 
     void run(const completion& done);
     void item_finished(const completion& done, const boost::system::error_code& ec,
