@@ -11,9 +11,12 @@
 namespace {
 
 using common::numbers::clamp_to_uint32;
+using common::numbers::round_to_int64;
 using common::numbers::to_double;
 using common::numbers::to_double_checked;
 using common::numbers::to_int32_clamped;
+using common::numbers::to_int32_exact;
+using common::numbers::truncate_to_int32;
 
 constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
@@ -74,6 +77,51 @@ TEST(numbers, checked_double_refuses_what_stod_refuses) {
     EXPECT_EQ(to_double_checked(""), std::nullopt);
     EXPECT_EQ(to_double_checked("1e400"), std::nullopt);
     EXPECT_EQ(to_double_checked("1e-400"), std::nullopt);
+}
+
+TEST(numbers, exact_int32_reads_the_whole_text_or_nothing) {
+    EXPECT_EQ(to_int32_exact("3200"), 3200);
+    EXPECT_EQ(to_int32_exact("007"), 7);
+    EXPECT_EQ(to_int32_exact("-5"), -5);
+    EXPECT_EQ(to_int32_exact("2147483647"), int32_max);
+    EXPECT_EQ(to_int32_exact("-2147483648"), int32_min);
+    for (const std::string text :
+         {"2147483648", "-2147483649", "", "-", "+5", " 5", "5 ", "5x", "0x10", "1e3", "3.0"}) {
+        EXPECT_EQ(to_int32_exact(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(to_int32_exact(std::string(100000, '9')), std::nullopt);
+    EXPECT_EQ(to_int32_exact(std::string_view("12\0", 3)), std::nullopt);
+}
+
+TEST(numbers, double_to_int32_truncates_and_clamps) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(truncate_to_int32(45.9), 45);
+    EXPECT_EQ(truncate_to_int32(-1.5), -1);
+    EXPECT_EQ(truncate_to_int32(-0.9), 0);
+    EXPECT_EQ(truncate_to_int32(2147483647.9), int32_max);
+    EXPECT_EQ(truncate_to_int32(2147483648.0), int32_max);
+    EXPECT_EQ(truncate_to_int32(-2147483648.9), int32_min);
+    EXPECT_EQ(truncate_to_int32(1e300), int32_max);
+    EXPECT_EQ(truncate_to_int32(-1e300), int32_min);
+    EXPECT_EQ(truncate_to_int32(inf), int32_max);
+    EXPECT_EQ(truncate_to_int32(-inf), int32_min);
+    EXPECT_EQ(truncate_to_int32(nan), 0);
+}
+
+TEST(numbers, double_to_int64_rounds_halves_away_from_zero_and_clamps) {
+    constexpr std::int64_t int64_max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(round_to_int64(2.5), 3);
+    EXPECT_EQ(round_to_int64(-2.5), -3);
+    EXPECT_EQ(round_to_int64(2.4999), 2);
+    EXPECT_EQ(round_to_int64(300.0), 300);
+    EXPECT_EQ(round_to_int64(9223372036854775807.0), int64_max);
+    EXPECT_EQ(round_to_int64(-9223372036854775808.0), int64_min);
+    EXPECT_EQ(round_to_int64(1e300), int64_max);
+    EXPECT_EQ(round_to_int64(-1e300), int64_min);
+    EXPECT_EQ(round_to_int64(std::numeric_limits<double>::infinity()), int64_max);
+    EXPECT_EQ(round_to_int64(std::numeric_limits<double>::quiet_NaN()), 0);
 }
 
 TEST(numbers, uint32_clamp) {

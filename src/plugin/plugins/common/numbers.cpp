@@ -1,6 +1,8 @@
 #include "plugin/plugins/common/numbers.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -92,6 +94,47 @@ std::optional<double> to_double_checked(std::string_view text) noexcept {
         return std::nullopt;
     }
     return result.value;
+}
+
+std::optional<std::int32_t> to_int32_exact(std::string_view text) noexcept {
+    std::int32_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::int32_t truncate_to_int32(double value) noexcept {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    // Every value in between truncates into the range, the ends included.
+    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::int64_t round_to_int64(double value) noexcept {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double rounded = std::round(value);
+    // 2^63 is the first double beyond the range; -2^63 is its lower end and
+    // exactly representable.
+    constexpr double two_to_63 = 9223372036854775808.0;
+    if (rounded >= two_to_63) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (rounded < -two_to_63) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(rounded);
 }
 
 } // namespace common::numbers

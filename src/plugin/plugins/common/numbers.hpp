@@ -25,6 +25,21 @@ double to_double(std::string_view text) noexcept;
 // text (after white space) or when it is out of range.
 std::optional<double> to_double_checked(std::string_view text) noexcept;
 
+// The whole text as a decimal int32, as std::from_chars reads it (an optional
+// "-", then digits; no blanks, no "+", nothing after them). No value for any
+// other text or a number beyond the int32 range: "99999999999" is not read as
+// some other number.
+std::optional<std::int32_t> to_int32_exact(std::string_view text) noexcept;
+
+// Truncation toward zero (40.9 -> 40, -1.5 -> -1). Values beyond the int32
+// range clamp to its nearest end and NaN gives 0, where a plain conversion is
+// undefined.
+std::int32_t truncate_to_int32(double value) noexcept;
+
+// Rounding to the nearest integer, halves away from zero (2.5 -> 3, -2.5 ->
+// -3). Values beyond the int64 range clamp to its nearest end, NaN gives 0.
+std::int64_t round_to_int64(double value) noexcept;
+
 // For readings kept as uint32: negatives become 0, values beyond uint32 its
 // maximum.
 constexpr std::uint32_t clamp_to_uint32(std::int64_t value) noexcept {
