@@ -168,5 +168,23 @@ def fake_miner(build):
         miner.stop()
 
 
+@pytest.fixture
+def fake_web(build):
+    """Starts fake_http_server programs serving the given pages; each ends
+    with the test, by its pid."""
+    from fake_web import FakeWeb
+
+    started = []
+
+    def start(pages=(), address="127.0.0.1", port=0, **options):
+        web = FakeWeb(build["bin_dir"], address, port, pages, **options)
+        started.append(web)
+        return web
+
+    yield start
+    for web in started:
+        web.stop()
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits for a second poll or a long timer (runs in make test)")

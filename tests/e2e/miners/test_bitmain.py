@@ -12,28 +12,12 @@ import pytest
 
 from conftest import LINE
 from bitmain_replies import ADDRESS, BLINK_STATUS, PAGES, POOLS, STATS, VERSION, bitmain_entries
-from fake_web import FakeWeb
 
 
 GET_BLINK_STATUS = ("GET /cgi-bin/get_blink_status.cgi HTTP/1.1\r\nHost: 127.0.0.2\r\n"
                     "User-Agent: Boost.Beast/351\r\nContent-Type: text/plain\r\n\r\n")
 AUTHORIZATION = ('Authorization: Digest username="root", realm="fake-realm", nonce="n0nce1", '
                  'uri="/cgi-bin/get_blink_status.cgi", response="cfa77d26dcc7f8c34fc5963b05081927"\r\n')
-
-
-@pytest.fixture
-def fake_web(build):
-    """Starts fake_http_server programs; each ends with the test, by its pid."""
-    started = []
-
-    def start(address=ADDRESS, port=80, **options):
-        web = FakeWeb(build["bin_dir"], address, port, PAGES, **options)
-        started.append(web)
-        return web
-
-    yield start
-    for web in started:
-        web.stop()
 
 
 def start(start_service, tmp_path, miners):
@@ -86,7 +70,7 @@ def stop(service):
 
 def test_one_poll_asks_the_command_port_then_the_led_page(start_service, fake_miner, fake_web, build, tmp_path):
     miner = fake_miner(ADDRESS, 4028, bitmain_entries(build))
-    web = fake_web()
+    web = fake_web(PAGES, ADDRESS, 80)
     service = start(start_service, tmp_path, [(ADDRESS, "root")])
     commands = miner.wait_for(lambda r: len(r) >= 3, timeout=5)
     pages = web.wait_for(lambda r: len(r) >= 1, timeout=5)
@@ -108,7 +92,7 @@ def test_one_poll_asks_the_command_port_then_the_led_page(start_service, fake_mi
 def test_each_miner_is_polled_again_thirty_seconds_after_its_last_poll(start_service, fake_miner, fake_web, build,
                                                                       tmp_path):
     miner = fake_miner(ADDRESS, 4028, bitmain_entries(build))
-    web = fake_web()
+    web = fake_web(PAGES, ADDRESS, 80)
     service = start(start_service, tmp_path, [(ADDRESS, "root"), ("300.1.1.1", "root")])
     commands = miner.wait_for(lambda r: len(r) >= 4, timeout=40)
     assert commands is not None
@@ -135,11 +119,11 @@ def test_a_failing_led_page_fails_the_poll(start_service, fake_miner, fake_web, 
     miner = fake_miner(ADDRESS, 4028, bitmain_entries(build))
     web = None
     if case == "wrong password":
-        web = fake_web(password="other")
+        web = fake_web(PAGES, ADDRESS, 80, password="other")
     elif case == "first status 403":
-        web = fake_web(mode="status_403")
+        web = fake_web(PAGES, ADDRESS, 80, mode="status_403")
     elif case == "401 then stall":
-        web = fake_web(mode="challenge_then_stall")
+        web = fake_web(PAGES, ADDRESS, 80, mode="challenge_then_stall")
     service = start(start_service, tmp_path, [(ADDRESS, "root")])
     service.wait_for_line(f"[error] Data retrieval from bitmain_series_s 127.0.0.2:4028 '{expected}'", timeout=6)
     # The command port answered in full: the LED page alone failed the poll.
@@ -154,7 +138,7 @@ def test_a_failing_led_page_fails_the_poll(start_service, fake_miner, fake_web, 
 def test_a_stalled_digest_exchange_ends_at_its_deadline_and_polling_goes_on(start_service, fake_miner, fake_web,
                                                                             build, tmp_path):
     miner = fake_miner(ADDRESS, 4028, bitmain_entries(build))
-    web = fake_web(mode="challenge_then_stall")
+    web = fake_web(PAGES, ADDRESS, 80, mode="challenge_then_stall")
     service = start(start_service, tmp_path, [(ADDRESS, "root")])
     commands = miner.wait_for(lambda r: len(r) >= 4, timeout=45)
     assert commands is not None
@@ -171,7 +155,7 @@ def test_a_stalled_digest_exchange_ends_at_its_deadline_and_polling_goes_on(star
 
 def test_a_user_name_with_a_line_end_never_reaches_the_miner(start_service, fake_miner, fake_web, build, tmp_path):
     fake_miner(ADDRESS, 4028, bitmain_entries(build))
-    web = fake_web()
+    web = fake_web(PAGES, ADDRESS, 80)
     service = start(start_service, tmp_path, [(ADDRESS, "root\r\nX-Injected: 1")])
     service.wait_for_line("[error] Data retrieval from bitmain_series_s 127.0.0.2:4028 'Invalid argument'",
                           timeout=6)
@@ -184,7 +168,7 @@ def test_a_user_name_with_a_line_end_never_reaches_the_miner(start_service, fake
 def test_a_miner_with_an_unusable_address_does_not_stop_the_others(start_service, fake_miner, fake_web, build,
                                                                   tmp_path):
     miner = fake_miner(ADDRESS, 4028, bitmain_entries(build))
-    web = fake_web()
+    web = fake_web(PAGES, ADDRESS, 80)
     service = start(start_service, tmp_path, [(ADDRESS, "root"), ("300.1.1.1", "root")])
     service.wait_for_line("[error] Data retrieval from bitmain_series_s 300.1.1.1:4028 'Invalid argument'")
     assert miner.wait_for(lambda r: len(r) >= 3, timeout=5) is not None
