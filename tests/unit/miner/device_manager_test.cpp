@@ -1,7 +1,7 @@
-#include "canaan_fixture.hpp"
 #include "om_error.hpp"
 #include "registry_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "unit/plugin/canaan/canaan_fixture.hpp"
 
 #include <gtest/gtest.h>
 
