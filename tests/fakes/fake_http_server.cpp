@@ -1,7 +1,7 @@
 #include "fakes/fake_http_server.hpp"
+#include "support/io_threads.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -418,7 +418,8 @@ bool digest_authorization_valid(std::string_view authorization, std::string_view
 struct fake_http_server::impl {
     class connection;
 
-    asio::io_context io;
+    test_support::io_threads loop;
+    asio::io_context& io = loop.io();
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_retry{io};
     std::string address;
@@ -439,8 +440,6 @@ struct fake_http_server::impl {
     std::set<std::shared_ptr<connection>> live;
     bool stopping = false;
 
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
     std::once_flag stop_once;
 
     void accept();
@@ -730,8 +729,7 @@ fake_http_server::fake_http_server(http_server_options_t options, closed_hook_t 
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();
     impl_->accept();
-    impl_->work.emplace(asio::make_work_guard(impl_->io));
-    impl_->thread = std::thread([state = impl_.get()] { state->io.run(); });
+    impl_->loop.start(1);
 }
 
 fake_http_server::~fake_http_server() {
@@ -837,10 +835,7 @@ bool fake_http_server::wait_for_requests(std::size_t count,
 void fake_http_server::stop() {
     std::call_once(impl_->stop_once, [this] {
         asio::post(impl_->io, [state = impl_.get()] { state->shutdown(); });
-        impl_->work.reset();
-        if (impl_->thread.joinable()) {
-            impl_->thread.join();
-        }
+        impl_->loop.drain();
     });
 }
 

@@ -1,7 +1,7 @@
 #include "fakes/fake_tcp_miner.hpp"
+#include "support/io_threads.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,7 +103,8 @@ std::optional<std::size_t> request_end(std::string_view data) {
 struct fake_tcp_miner::impl {
     class connection;
 
-    asio::io_context io;
+    test_support::io_threads loop;
+    asio::io_context& io = loop.io();
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_retry{io};
     std::string address;
@@ -119,8 +120,6 @@ struct fake_tcp_miner::impl {
     std::set<std::shared_ptr<connection>> live;
     bool stopping = false;
 
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
     std::once_flag stop_once;
 
     void accept();
@@ -400,8 +399,7 @@ fake_tcp_miner::fake_tcp_miner(const std::string& address, std::uint16_t port,
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();
     impl_->accept();
-    impl_->work.emplace(asio::make_work_guard(impl_->io));
-    impl_->thread = std::thread([state = impl_.get()] { state->io.run(); });
+    impl_->loop.start(1);
 }
 
 fake_tcp_miner::~fake_tcp_miner() {
@@ -470,10 +468,7 @@ bool fake_tcp_miner::wait_for_closed(std::size_t count,
 void fake_tcp_miner::stop() {
     std::call_once(impl_->stop_once, [this] {
         asio::post(impl_->io, [state = impl_.get()] { state->shutdown(); });
-        impl_->work.reset();
-        if (impl_->thread.joinable()) {
-            impl_->thread.join();
-        }
+        impl_->loop.drain();
     });
 }
 

@@ -14,9 +14,9 @@
 #include "om_error.hpp"
 #include "service_provider.hpp"
 #include "service_type.hpp"
+#include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -461,17 +461,13 @@ inline auto none_open(std::size_t at_least) {
 
 class remote_fixture : public ::testing::Test {
 protected:
-    remote_fixture()
-        : work_(boost::asio::make_work_guard(io_)) {
+    remote_fixture() {
         pki();
         registry_.add<boost::asio::io_context&>(
             service_type::io_context, [this]() -> boost::asio::io_context& { return io_; });
         registry_.add<std::shared_ptr<config::manager>>(service_type::config_manager, [this] {
             return std::static_pointer_cast<config::manager>(store_);
         });
-        for (int i = 0; i < 4; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
     }
 
     ~remote_fixture() override { finish(); }
@@ -479,7 +475,7 @@ protected:
     // Ends every session and client, waits for the fake to see their
     // connections closed, then ends the event loop.
     void finish() {
-        if (threads_.empty()) {
+        if (!loop_.running()) {
             return;
         }
         for (const auto& end : enders_) {
@@ -552,17 +548,7 @@ protected:
     }
 
     // Ends the event loop; read the log only after this.
-    void stop_loop() {
-        if (threads_.empty()) {
-            return;
-        }
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
-    }
+    void stop_loop() { loop_.stop(); }
     // The log once everything has ended and nothing writes to it any more.
     std::string log_text() {
         finish();
@@ -570,12 +556,11 @@ protected:
     }
 
     test_support::log_capture log_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    test_support::io_threads loop_{4};
+    boost::asio::io_context& io_ = loop_.io();
     service_provider<service_type> registry_;
     std::shared_ptr<settings_store> store_ = std::make_shared<settings_store>();
     device_handlers handlers_{io_};
-    std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<recording_delegate>> reporters_;
     std::vector<std::shared_ptr<brvmws::session_impl>> sessions_;

@@ -3,8 +3,8 @@
 
 #include "build_config.hpp"
 #include "om_error.hpp"
+#include "support/io_threads.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <rapidjson/document.h>
@@ -164,16 +164,10 @@ protected:
         folder_ = ::mkdtemp(name);
         provider_.add<boost::asio::io_context&>(
             service_type::io_context, [this]() -> boost::asio::io_context& { return io_; });
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
     }
 
     ~store_test() override {
-        io_.stop();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
+        loop_.stop();
         fs::remove_all(folder_);
     }
 
@@ -213,11 +207,9 @@ protected:
 
     log_lines log_;
     fs::path folder_;
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-        io_.get_executor()};
+    test_support::io_threads loop_{2};
+    boost::asio::io_context& io_ = loop_.io();
     service_provider<service_type> provider_;
-    std::vector<std::thread> threads_;
 };
 
 const metadata_t miner_a{"bitmain_series_s", "10.0.0.1", 4028, "root", "a"};

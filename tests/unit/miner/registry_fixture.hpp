@@ -7,8 +7,8 @@
 #include "plugin/manager_impl.hpp"
 #include "service_provider.hpp"
 #include "service_type.hpp"
+#include "support/io_threads.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -28,15 +28,11 @@ namespace test_support {
 // a recording session per device.
 class registry_fixture : public ::testing::Test {
 protected:
-    registry_fixture()
-        : guard_(boost::asio::make_work_guard(io_)) {
+    registry_fixture() {
         dir_ = std::filesystem::temp_directory_path() /
                ("oremind-miner-test-" + std::to_string(::getpid()) + "-" +
                 std::to_string(counter()++));
         std::filesystem::create_directories(dir_);
-        for (int i = 0; i < 4; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
         registry_.add<boost::asio::io_context&>(
             service_type::io_context, [this]() -> boost::asio::io_context& { return io_; });
         registry_.add<std::shared_ptr<brvmws::session>>(service_type::remote_session, [this] {
@@ -63,11 +59,7 @@ protected:
         }
         miners_.reset();
         store_.reset();
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
+        loop_.stop();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -108,9 +100,8 @@ protected:
         return value;
     }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    test_support::io_threads loop_{4};
+    boost::asio::io_context& io_ = loop_.io();
     service_provider<service_type> registry_;
     std::filesystem::path dir_;
     std::shared_ptr<plugin::manager_impl> plugins_;

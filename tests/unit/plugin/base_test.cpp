@@ -1,7 +1,7 @@
 #include "om_error.hpp"
 #include "plugin/base.hpp"
+#include "support/io_threads.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -70,19 +70,7 @@ private:
 
 class poll_loop : public ::testing::Test {
 protected:
-    poll_loop()
-        : guard_(boost::asio::make_work_guard(io_)) {
-        for (int i = 0; i < 3; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
-    ~poll_loop() override {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~poll_loop() override { loop_.stop(); }
 
     template <typename predicate>
     static bool eventually(predicate p, clock_type::duration timeout = 5s) {
@@ -96,9 +84,8 @@ protected:
         return p();
     }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    test_support::io_threads loop_{3};
+    boost::asio::io_context& io_ = loop_.io();
 };
 
 TEST_F(poll_loop, polls_at_once_then_one_interval_after_each_finished_poll) {

@@ -1,7 +1,7 @@
+#include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
 #include "utils/async_calls.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/errc.hpp>
@@ -23,23 +23,10 @@ namespace errc = boost::system::errc;
 
 class loop_fixture : public ::testing::Test {
 protected:
-    loop_fixture()
-        : guard_(boost::asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
-    ~loop_fixture() override {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~loop_fixture() override { loop_.stop(); }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    test_support::io_threads loop_{2};
+    boost::asio::io_context& io_ = loop_.io();
 };
 
 // Waits for one report and keeps it.

@@ -1,9 +1,9 @@
 #include "web/listener.hpp"
 
 #include "fake_services.hpp"
+#include "support/io_threads.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -168,18 +168,9 @@ protected:
                                                         [this] { return plugins_; });
         registry_.add<std::shared_ptr<miner::manager>>(service_type::miner_manager,
                                                        [this] { return miners_; });
-        for (int i = 0; i < 4; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
     }
 
-    ~server() override {
-        work_.reset();
-        io_.stop();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
-    }
+    ~server() override { loop_.stop(); }
 
     tcp::endpoint listen(web::listener_settings_t settings = {}) {
         endpoint_ = web::start_accept(registry_, "127.0.0.1", 0, settings);
@@ -195,15 +186,14 @@ protected:
         store_ = std::move(store);
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    test_support::io_threads loop_{4};
+    asio::io_context& io_ = loop_.io();
     service_provider<service_type> registry_;
     std::shared_ptr<web_test::fake_store> fake_store_ = std::make_shared<web_test::fake_store>(io_);
     std::mutex store_mutex_;
     std::shared_ptr<config::manager> store_ = fake_store_;
     std::shared_ptr<web_test::fake_plugins> plugins_ = std::make_shared<web_test::fake_plugins>();
     std::shared_ptr<web_test::fake_miners> miners_ = std::make_shared<web_test::fake_miners>(io_);
-    std::vector<std::thread> threads_;
     tcp::endpoint endpoint_;
 };
 

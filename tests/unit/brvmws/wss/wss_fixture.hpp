@@ -9,9 +9,9 @@
 #include "om_error.hpp"
 #include "service_provider.hpp"
 #include "service_type.hpp"
+#include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -157,14 +157,10 @@ inline auto messages_at_least(std::size_t count) {
 
 class wss_fixture : public ::testing::Test {
 protected:
-    wss_fixture()
-        : work_(boost::asio::make_work_guard(io_)) {
+    wss_fixture() {
         pki();
         registry_.add<boost::asio::io_context&>(
             service_type::io_context, [this]() -> boost::asio::io_context& { return io_; });
-        for (int i = 0; i < 4; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
     }
 
     ~wss_fixture() override {
@@ -219,26 +215,16 @@ protected:
 
     // Ends the event loop; read the log only after this, once nothing else
     // can write to it.
-    void stop_loop() {
-        if (threads_.empty()) {
-            return;
-        }
-        io_.stop();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
-    }
+    void stop_loop() { loop_.stop(); }
     std::string log_text() {
         stop_loop();
         return log_.text();
     }
 
     test_support::log_capture log_;
-    boost::asio::io_context io_;
+    test_support::io_threads loop_{4};
+    boost::asio::io_context& io_ = loop_.io();
     service_provider<service_type> registry_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
     std::shared_ptr<recorder> delegate_ = std::make_shared<recorder>();
     std::optional<fakes::fake_brvm_server> server_;
 };

@@ -7,9 +7,9 @@
 #include "om_error.hpp"
 #include "plugin/manager_impl.hpp"
 #include "plugin/plugins/bitmain/bitmain_antminer_s.hpp"
+#include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -72,19 +72,7 @@ struct poll_result {
 
 class bitmain_plugin : public ::testing::Test {
 protected:
-    bitmain_plugin()
-        : guard_(boost::asio::make_work_guard(io_)) {
-        for (int i = 0; i < 3; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
-    ~bitmain_plugin() override {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~bitmain_plugin() override { loop_.stop(); }
 
     std::shared_ptr<plugin::bitmain_antminer_s>
     make_plugin(const std::string& ip, std::uint16_t port, const std::string& username = "root",
@@ -122,9 +110,8 @@ protected:
         return done.get_future().get();
     }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    test_support::io_threads loop_{3};
+    boost::asio::io_context& io_ = loop_.io();
 };
 
 data::mining::board_t board(std::string id, std::string name, double hashrate,
@@ -382,10 +369,8 @@ TEST(bitmain_plugin_lifetime, requests_pending_when_the_event_loop_ends_free_the
         }
         std::weak_ptr<plugin::bitmain_antminer_s> weak;
         {
-            boost::asio::io_context io;
-            auto guard = boost::asio::make_work_guard(io);
-            std::thread runner([&io] { io.run(); });
-            auto p = std::make_shared<plugin::bitmain_antminer_s>(io, 1h, 1h);
+            test_support::io_threads loop{1};
+            auto p = std::make_shared<plugin::bitmain_antminer_s>(loop.io(), 1h, 1h);
             p->configure({address, miner.tcp.port()}, {"root", "root"});
             p->status_handler = [](data::mining::status_t&&) {};
             p->error_handler = [](const boost::system::error_code&) {};
@@ -397,9 +382,7 @@ TEST(bitmain_plugin_lifetime, requests_pending_when_the_event_loop_ends_free_the
             }
             weak = p;
             p.reset();
-            guard.reset();
-            io.stop();
-            runner.join();
+            loop.stop();
         }
         EXPECT_TRUE(weak.expired()) << web_pending;
     }

@@ -1,9 +1,9 @@
-#include "canaan_fixture.hpp"
 #include "om_error.hpp"
 #include "plugin/manager_impl.hpp"
 #include "plugin/plugins/canaan/canaan_avalon.hpp"
+#include "support/io_threads.hpp"
+#include "unit/plugin/canaan/canaan_fixture.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -19,20 +19,12 @@ using namespace std::chrono_literals;
 class canaan_plugin : public ::testing::Test {
 protected:
     canaan_plugin()
-        : guard_(boost::asio::make_work_guard(io_))
-        , miner_("127.0.0.3") {
+        : miner_("127.0.0.3") {
         test_support::serve_canaan(miner_);
-        for (int i = 0; i < 3; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
     }
     ~canaan_plugin() override {
         miner_.stop();
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
+        loop_.stop();
     }
 
     std::shared_ptr<plugin::canaan_avalon> make_plugin(std::uint16_t port) {
@@ -55,9 +47,8 @@ protected:
         return out;
     }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    test_support::io_threads loop_{3};
+    boost::asio::io_context& io_ = loop_.io();
     fakes::fake_tcp_miner miner_;
 };
 

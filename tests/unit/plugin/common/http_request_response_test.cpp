@@ -4,9 +4,9 @@
 #include "fakes/fake_tcp_miner.hpp"
 #include "om_error.hpp"
 #include "plugin/plugins/common/http_digest.hpp"
+#include "support/io_threads.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -84,11 +84,7 @@ client_args_t with_user(const std::string& username, const std::string& password
 // two threads, so the client's strand is what keeps its steps in order.
 class http_client_test : public ::testing::Test {
 protected:
-    http_client_test()
-        : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
+    http_client_test() {
         server_.set_page(blink_status, fakes::http_page_t{R"({"blink":true})", "application/json",
                                                           "sysauth=second"});
         server_.set_page(blink, "ok");
@@ -97,10 +93,7 @@ protected:
     void TearDown() override {
         // The loop runs dry only when every client is done with it: a late
         // second callback would have been counted by then.
-        work_.reset();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
+        loop_.drain();
         for (const auto& outcome : outcomes_) {
             EXPECT_EQ(outcome->calls.load(), 1);
         }
@@ -156,9 +149,8 @@ protected:
                                : records.front().requests;
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    test_support::io_threads loop_{2};
+    asio::io_context& io_ = loop_.io();
     std::vector<std::shared_ptr<outcome_t>> outcomes_;
     fakes::fake_http_server server_;
 };

@@ -1,9 +1,9 @@
 #include "plugin/plugins/common/tcp_write_response.hpp"
 
 #include "fakes/fake_tcp_miner.hpp"
+#include "support/io_threads.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -50,20 +50,10 @@ struct outcome_t {
 // A client against a fake miner on loopback, on an event loop of two threads.
 class tcp_client_test : public ::testing::Test {
 protected:
-    tcp_client_test()
-        : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
-
     void TearDown() override {
         // The loop runs dry only when every client is done with it: a late
         // second callback would have been counted by then.
-        work_.reset();
-        for (auto& thread : threads_) {
-            thread.join();
-        }
+        loop_.drain();
         for (const auto& outcome : outcomes_) {
             EXPECT_EQ(outcome->calls.load(), 1);
         }
@@ -100,9 +90,8 @@ protected:
         return wait(*start(miner_.address(), miner_.port(), request, deadline));
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    test_support::io_threads loop_{2};
+    asio::io_context& io_ = loop_.io();
     std::vector<std::shared_ptr<outcome_t>> outcomes_;
     fakes::fake_tcp_miner miner_;
 };

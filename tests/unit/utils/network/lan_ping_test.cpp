@@ -4,11 +4,11 @@
 #include "utils/network/icmp/icmp.hpp"
 
 #include "lan_support.hpp"
+#include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -145,12 +145,8 @@ TEST_F(lan_ping, the_callback_never_runs_before_async_ping_returns) {
 }
 
 TEST_F(lan_ping, many_concurrent_pings_on_four_threads) {
-    boost::asio::io_context io_context;
-    auto work = boost::asio::make_work_guard(io_context);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&io_context] { io_context.run(); });
-    }
+    test_support::io_threads loop{4};
+    auto& io_context = loop.io();
     const struct {
         std::string address;
         bool answered;
@@ -180,10 +176,7 @@ TEST_F(lan_ping, many_concurrent_pings_on_four_threads) {
     while (done < total && clock_type::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    work.reset();
-    for (auto& thread : threads) {
-        thread.join();
-    }
+    loop.drain();
     EXPECT_EQ(done, total);
     EXPECT_EQ(wrong, std::vector<std::string>{});
 }
