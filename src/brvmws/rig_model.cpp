@@ -35,7 +35,7 @@ std::vector<dynamic_property> rig_dynamic_properties(const data::mining::status_
 device_descriptor board_descriptor(const data::mining::board_t& board) {
     device_descriptor device;
     device.device_id = board.id;
-    device.device_class = board.kind == 10 ? "10" : "0";
+    device.device_class = board.kind == data::mining::hash_board_kind ? "10" : "0";
     device.name = board.name;
     for (const auto& temperature : board.temperatures) {
         device.optional_dynamic_properties.push_back(

@@ -1,6 +1,9 @@
 #include "plugin/base.hpp"
 
+#include "brv/log/logger.hpp"
 #include "om_error.hpp"
+#include "plugin/plugins/common/http_request_response.hpp"
+#include "plugin/plugins/common/tcp_write_response.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
@@ -8,9 +11,11 @@
 
 namespace plugin {
 
-base::base(boost::asio::io_context& io_context, std::chrono::steady_clock::duration poll_interval)
+base::base(boost::asio::io_context& io_context, std::chrono::steady_clock::duration poll_interval,
+           std::chrono::steady_clock::duration request_deadline)
     : io_context_(io_context)
     , strand_(io_context)
+    , request_deadline_(request_deadline)
     , poll_timer_(io_context)
     , poll_interval_(poll_interval) {}
 
@@ -49,6 +54,94 @@ void base::poll() {
     });
 }
 
+request_t base::tcp_command(std::string command) const {
+    return {request_t::method_t::tcp, port_, std::move(command), {}, {}};
+}
+
+request_t base::http_get(std::uint16_t port, std::string target) {
+    return {request_t::method_t::http_get, port, std::move(target), {}, {}};
+}
+
+request_t base::http_post(std::uint16_t port, std::string target, std::string body,
+                          std::string content_type) {
+    return {request_t::method_t::http_post, port, std::move(target), std::move(body),
+            std::move(content_type)};
+}
+
+// The clients keep themselves alive through their own pending operations
+// until they have called back. The handler handed to a client must not hold
+// that client: the client keeps its handler until it calls it, so a request
+// still pending when the event loop is torn down would keep itself alive for
+// good.
+void base::send_with_cookie(const request_t& request, const transport_handler& handler) {
+    if (transport_) {
+        transport_(request, handler);
+        return;
+    }
+    switch (request.method) {
+    case request_t::method_t::tcp:
+        std::make_shared<common::tcp::request_response_client>(io_context_, host_, request.port,
+                                                               request_deadline_)
+            ->write(request.text,
+                    [handler](std::string&& reply, const boost::system::error_code& ec) {
+                        handler({}, std::move(reply), ec);
+                    });
+        return;
+    case request_t::method_t::http_get:
+        std::make_shared<common::http::request_response_client>(
+            io_context_, host_, request.port, username_, password_, request_deadline_)
+            ->get(request.text, handler);
+        return;
+    case request_t::method_t::http_post:
+        std::make_shared<common::http::request_response_client>(
+            io_context_, host_, request.port, username_, password_, request_deadline_)
+            ->post(request.text, request.body, request.content_type, handler);
+        return;
+    }
+}
+
+void base::send(const request_t& request, const reply_handler& handler) {
+    send_with_cookie(
+        request, [handler](std::string&&, std::string&& reply,
+                           const boost::system::error_code& ec) { handler(std::move(reply), ec); });
+}
+
+base::request_function base::request(request_t request) {
+    auto self = shared_from_this();
+    return [self, request = std::move(request)](const reply_handler& handler) {
+        self->send(request, handler);
+    };
+}
+
+void base::run_poll(std::vector<utils::async_step> steps, const completion& done) {
+    BRV_LOG_INFO("Retrieving data from " << metadata().type << " " << host_ << ":" << port_);
+
+    auto sequencer = std::make_shared<utils::async_sequencer>(io_context_);
+    for (auto& step : steps) {
+        sequencer->add(std::move(step));
+    }
+    auto self = shared_from_this();
+    sequencer->run([self, sequencer, done](const boost::system::error_code& ec) {
+        if (ec && ec != boost::asio::error::operation_aborted) {
+            self->log_failed_poll(ec);
+        } else if (ec) {
+            // Either the deadline of a request or our own stop: only the
+            // former is worth a line.
+            boost::asio::dispatch(self->strand_, [self, ec] {
+                if (!self->stopped()) {
+                    self->log_failed_poll(ec);
+                }
+            });
+        }
+        done(ec);
+    });
+}
+
+void base::log_failed_poll(const boost::system::error_code& ec) const {
+    BRV_LOG_ERROR("Data retrieval from " << metadata().type << " " << host_ << ":" << port_ << " '"
+                                         << ec.message() << "'");
+}
+
 void base::poll_step(request_function send, std::function<bool(const std::string&)> decode,
                      const completion& step_done) {
     auto self = shared_from_this();
@@ -63,15 +156,29 @@ void base::poll_step(request_function send, std::function<bool(const std::string
             // The clients call back on their own strands; the decoded members
             // live on the plugin's.
             boost::asio::dispatch(self->strand_, [decode, step_done, reply = std::move(reply), ec] {
-                if (ec) {
-                    step_done(ec);
-                    return;
-                }
-                step_done(decode(reply) ? om::make_error_code(om::errc::success)
-                                        : om::make_error_code(om::errc::plugin_request_response));
+                step_done(ec ? ec : accepted(decode(reply)));
             });
         });
     });
+}
+
+boost::system::error_code base::accepted(bool usable) {
+    return usable ? om::make_error_code(om::errc::success)
+                  : om::make_error_code(om::errc::plugin_request_response);
+}
+
+void base::execute(const request_t& request, const operation_completion& done) {
+    send(request, [done](std::string&& reply, const boost::system::error_code& ec) {
+        BRV_LOG_DEBUG(brv::log::outside(reply));
+        done(ec);
+    });
+}
+
+data::mining::status_t base::new_status() const {
+    data::mining::status_t status;
+    status.worker_name = worker_name_;
+    status.ip = host_;
+    return status;
 }
 
 void base::on_poll_done(const boost::system::error_code& ec) {

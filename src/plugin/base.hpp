@@ -10,11 +10,13 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plugin {
 
@@ -28,17 +30,43 @@ struct credentials_t {
     std::string password;
 };
 
+// One request of a plugin to its miner, described as data: the plugins send
+// every request through `base::send`, so a test can answer them from a table
+// (`base::set_transport`) instead of the network.
+struct request_t {
+    enum class method_t { tcp, http_get, http_post };
+
+    method_t method = method_t::tcp;
+    std::uint16_t port = 0;
+    std::string text;         // TCP: the command, sent as it is; HTTP: the target
+    std::string body;         // HTTP POST only
+    std::string content_type; // HTTP POST only
+
+    auto operator<=>(const request_t&) const = default;
+};
+
 // What every vendor plugin implements, and the polling loop they share: poll
 // at once, then again a fixed interval after each poll has finished.
 class base : public std::enable_shared_from_this<base> {
 public:
     using completion = std::function<void(const boost::system::error_code&)>;
     using operation_completion = std::function<void(boost::system::error_code)>;
+    // The reply text (the body, for HTTP) and the request's result.
+    using reply_handler = std::function<void(std::string&&, const boost::system::error_code&)>;
+    // The Set-Cookie value (empty over TCP), the reply text and the result,
+    // as the HTTP request client reports them.
+    using transport_handler =
+        std::function<void(std::string&&, std::string&&, const boost::system::error_code&)>;
+    // Carries one request and calls the handler once, never inside the call.
+    using transport_function = std::function<void(const request_t&, const transport_handler&)>;
 
     static constexpr std::chrono::seconds default_poll_interval{30};
+    static constexpr std::chrono::seconds default_request_deadline{2};
 
+    // `request_deadline` bounds each request, over TCP and over HTTP alike.
     explicit base(boost::asio::io_context& io_context,
-                  std::chrono::steady_clock::duration poll_interval = default_poll_interval);
+                  std::chrono::steady_clock::duration poll_interval = default_poll_interval,
+                  std::chrono::steady_clock::duration request_deadline = default_request_deadline);
     virtual ~base() = default;
 
     base(const base&) = delete;
@@ -68,6 +96,10 @@ public:
     // Builds the status record from the last successful poll and hands it on.
     virtual void publish_status() = 0;
 
+    // For tests: every request of the plugin goes to `transport` instead of a
+    // request client. Set before the plugin is used.
+    void set_transport(transport_function transport) { transport_ = std::move(transport); }
+
     // Set by the device before `start`; called on the plugin's strand.
     std::function<void(data::mining::status_t&&)> status_handler;
     std::function<void(const boost::system::error_code&)> error_handler;
@@ -76,13 +108,32 @@ public:
     std::uint16_t port() const noexcept { return port_; }
 
 protected:
-    // The reply text (the body, for HTTP) and the request's result.
-    using reply_handler = std::function<void(std::string&&, const boost::system::error_code&)>;
     // Sends one request and hands its reply to the handler.
     using request_function = std::function<void(const reply_handler&)>;
 
     void poll();
     void on_poll_done(const boost::system::error_code& ec);
+
+    // The requests of a plugin. A TCP command goes to the configured port;
+    // HTTP requests carry the configured credentials.
+    request_t tcp_command(std::string command) const;
+    static request_t http_get(std::uint16_t port, std::string target);
+    static request_t http_post(std::uint16_t port, std::string target, std::string body,
+                               std::string content_type);
+
+    // Sends `request` through a new request client, which lives until it has
+    // answered; the handler gets the reply text (the body, for HTTP).
+    void send(const request_t& request, const reply_handler& handler);
+    // The same with the Set-Cookie value of an HTTP reply (a login's).
+    void send_with_cookie(const request_t& request, const transport_handler& handler);
+    // A poll step's request function for `request`.
+    request_function request(request_t request);
+
+    // One poll: logs "Retrieving data from <type> <host>:<port>", runs the
+    // steps one after the other, and completes `done` with the first error or
+    // success. A failed poll logs "Data retrieval from <type> <host>:<port>
+    // '<error>'", unless our own `stop` aborted it.
+    void run_poll(std::vector<utils::async_step> steps, const completion& done);
 
     // One step of a poll: unless the plugin was stopped, `send` the request;
     // its reply goes, on the strand, to `decode`, which keeps what it decoded
@@ -109,6 +160,35 @@ protected:
                 step_done);
         };
     }
+    // The same for a request described as data.
+    template <typename plugin_t, typename decoded_t>
+    static utils::async_step decoding_step(std::shared_ptr<plugin_t> self, request_t request,
+                                           std::optional<decoded_t> (*decode)(const std::string&),
+                                           decoded_t plugin_t::*member) {
+        auto send = self->request(std::move(request));
+        return decoding_step(std::move(self), std::move(send), decode, member);
+    }
+
+    // `detect` of most plugins: one request whose reply `decode` must accept.
+    // Completes with the request's error, code 4 for an unusable reply, or
+    // success; keeps nothing, as a detecting plugin is never polled.
+    template <typename decoded_t>
+    void probe(const request_t& request, std::optional<decoded_t> (*decode)(const std::string&),
+               const completion& done) {
+        send(request, reply_handler(
+                          [decode, done](std::string&& reply, const boost::system::error_code& ec) {
+                              done(ec ? ec : accepted(decode(reply).has_value()));
+                          }));
+    }
+
+    // `locate` and `reboot` of most plugins: sends the request and hands on
+    // only its result; the reply, which says nothing reliable, goes to the
+    // debug log.
+    void execute(const request_t& request, const operation_completion& done);
+
+    // A new status record with what every plugin reports alike: the worker
+    // name and the miner's address.
+    data::mining::status_t new_status() const;
 
     // Only on the strand: whether `stop` has been called. Plugins may end a
     // poll early with it.
@@ -122,10 +202,15 @@ protected:
     std::string password_;
     // Never set by any operation: the status records carry it empty.
     std::string worker_name_;
+    std::chrono::steady_clock::duration request_deadline_;
 
 private:
+    static boost::system::error_code accepted(bool usable);
+    void log_failed_poll(const boost::system::error_code& ec) const;
+
     boost::asio::steady_timer poll_timer_;
     std::chrono::steady_clock::duration poll_interval_;
+    transport_function transport_;
     bool stopped_ = false;
 };
 

@@ -30,11 +30,24 @@ struct value_t {
     bool operator==(const value_t&) const = default;
 };
 
+// Device class of a hash board in the remote protocol: every plugin reports
+// its boards as this kind.
+inline constexpr std::uint8_t hash_board_kind = 10;
+
+// Algorithm codes of the remote protocol, under which a board's hash rate is
+// reported.
+namespace algorithm {
+inline constexpr std::uint16_t sha256 = 1;
+inline constexpr std::uint16_t ethash = 20;
+inline constexpr std::uint16_t etchash = 60;
+inline constexpr std::uint16_t kheavyhash = 62;
+} // namespace algorithm
+
 // One hash board (slot, chain) of a miner.
 struct board_t {
-    std::string id;   // as the miner numbers it
-    std::string name; // display name, e.g. "BOARD_1"
-    std::uint8_t kind = 0;
+    std::string id;        // as the miner numbers it
+    std::string name;      // display name, e.g. "BOARD_1"
+    std::uint8_t kind = 0; // hash_board_kind
     state_t state = state_t::unknown;
     std::uint16_t algorithm = 0; // algorithm code of the remote protocol
     double hashrate = 0.0;       // hashes per second

@@ -2,12 +2,9 @@
 
 #include "plugin/base.hpp"
 #include "plugin/plugins/bitmain/bitmain_antminer_s_decoder.hpp"
-#include "utils/async_calls.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,16 +18,11 @@ class bitmain_antminer_s final : public base {
 public:
     static const metadata_t& descriptor();
 
-    static constexpr std::chrono::seconds default_request_deadline{2};
     // The CGI pages are served on the web port, whatever port is configured
     // for the command interface.
     static constexpr std::uint16_t web_port = 80;
 
-    // `request_deadline` bounds each request, over TCP and over HTTP alike.
-    explicit bitmain_antminer_s(
-        boost::asio::io_context& io_context,
-        std::chrono::steady_clock::duration poll_interval = default_poll_interval,
-        std::chrono::steady_clock::duration request_deadline = default_request_deadline);
+    using base::base;
 
     void detect(const completion& done) override;
     bool can_reboot() const override { return true; }
@@ -44,15 +36,6 @@ public:
     void publish_status() override;
 
 private:
-    // One new client per request; the handler passed to the client keeps it
-    // alive.
-    void tcp_request(const std::string& request, const reply_handler& handler);
-    void http_get(const std::string& target, const reply_handler& handler);
-    void http_post(const std::string& target, const std::string& body,
-                   const std::string& content_type, const reply_handler& handler);
-
-    std::chrono::steady_clock::duration request_deadline_;
-
     // Decoded replies of the last successful steps; only touched on the
     // strand. Nothing is cleared between polls.
     bitmain::antminer_s::decoder::version_t version_;

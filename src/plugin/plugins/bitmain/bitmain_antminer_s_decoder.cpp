@@ -1,9 +1,8 @@
 #include "plugin/plugins/bitmain/bitmain_antminer_s_decoder.hpp"
 
 #include "plugin/plugins/common/json_access.hpp"
+#include "plugin/plugins/common/names.hpp"
 #include "plugin/plugins/common/numbers.hpp"
-
-#include "brv/log/logger.hpp"
 
 #include <cmath>
 #include <map>
@@ -14,27 +13,9 @@ namespace {
 
 using common::json::find;
 using common::json::find_array;
+using common::json::first_object;
 using common::json::view;
-
-bool is_ascii_digit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
-// The number of a member named `prefix` followed by one or more ASCII digits
-// and nothing else ("fan12" -> "12"); nothing for any other name. Matched by
-// hand: member names come from the miner and may be of any length.
-std::optional<std::string_view> numbered(std::string_view name, std::string_view prefix) {
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) {
-        return std::nullopt;
-    }
-    const std::string_view digits = name.substr(prefix.size());
-    for (const char c : digits) {
-        if (!is_ascii_digit(c)) {
-            return std::nullopt;
-        }
-    }
-    return digits;
-}
+using common::names::numbered;
 
 // A temperature list such as "40-41-55-56": split at every "-", empty pieces
 // kept ("40--55" gives three readings, "" one), each read like atoi.
@@ -114,38 +95,17 @@ void apply_member(std::string_view name, const rapidjson::Value& value, stats_ta
 
 } // namespace
 
-std::optional<rapidjson::Document> parse(const std::string& text) {
-    auto document = common::json::parse_reply(text);
-    if (!document) {
-        BRV_LOG_ERROR("Failed to parse json message");
-    }
-    return document;
-}
-
 std::optional<version_t> decode_version(const std::string& text) {
-    const auto document = parse(text);
-    if (!document) {
-        return std::nullopt;
-    }
-    const rapidjson::Value* versions = find_array(*document, "VERSION");
-    if (versions == nullptr) {
-        return std::nullopt;
-    }
-    for (const rapidjson::Value& element : versions->GetArray()) {
-        if (!element.IsObject()) {
-            continue;
-        }
-        const rapidjson::Value* miner = find(element, "Miner");
-        const rapidjson::Value* type = find(element, "Type");
-        if (miner == nullptr || type == nullptr || !miner->IsString() || !type->IsString()) {
-            continue;
-        }
-        if (view(*miner).find("Mara") != std::string_view::npos) {
-            continue;
-        }
-        return version_t{std::string(view(*miner)), std::string(view(*type))};
-    }
-    return std::nullopt;
+    return first_object(
+        text, "VERSION", [](const rapidjson::Value& version) -> std::optional<version_t> {
+            const rapidjson::Value* miner = find(version, "Miner");
+            const rapidjson::Value* type = find(version, "Type");
+            if (miner == nullptr || type == nullptr || !miner->IsString() || !type->IsString() ||
+                view(*miner).find("Mara") != std::string_view::npos) {
+                return std::nullopt;
+            }
+            return version_t{std::string(view(*miner)), std::string(view(*type))};
+        });
 }
 
 std::optional<stats_t> decode_stats(const std::string& text) {
@@ -184,11 +144,7 @@ std::optional<stats_t> decode_stats(const std::string& text) {
 }
 
 std::optional<std::vector<pool_t>> decode_pools(const std::string& text) {
-    const auto document = parse(text);
-    if (!document) {
-        return std::nullopt;
-    }
-    return common::pools::decode(*document);
+    return common::pools::decode_reply(text);
 }
 
 std::optional<bool> decode_blink(const std::string& text) {

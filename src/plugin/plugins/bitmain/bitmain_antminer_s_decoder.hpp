@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/plugins/common/json_access.hpp"
 #include "plugin/plugins/common/pools_decoder.hpp"
 
 #include <rapidjson/document.h>
@@ -49,7 +50,7 @@ using pool_t = common::pools::pool_t;
 // Strict JSON parse of `text` up to its first NUL byte (a NUL a miner sends
 // after its reply is harmless). Logs "Failed to parse json message" on a
 // syntax error.
-std::optional<rapidjson::Document> parse(const std::string& text);
+using common::json::parse;
 
 // The first "VERSION" element with string "Miner" and "Type" whose Miner text
 // does not contain "Mara" (a MARA firmware is served by a plugin of its own).

@@ -4,7 +4,6 @@
 #include "plugin/plugins/canaan/canaan_avalon_decoder.hpp"
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,7 @@ class canaan_avalon final : public base {
 public:
     static const metadata_t& descriptor();
 
-    static constexpr std::chrono::seconds default_request_deadline{2};
-
-    explicit canaan_avalon(
-        boost::asio::io_context& io_context,
-        std::chrono::steady_clock::duration poll_interval = default_poll_interval,
-        std::chrono::steady_clock::duration request_deadline = default_request_deadline);
+    using base::base;
 
     void detect(const completion& done) override;
     bool can_reboot() const override { return true; }
@@ -35,13 +29,6 @@ public:
     void publish_status() override;
 
 private:
-    // One new client per request; it lives until it has answered.
-    void tcp_request(const std::string& request, const reply_handler& handler);
-    // Sends one command of a poll step.
-    request_function command(const std::string& request);
-
-    std::chrono::steady_clock::duration request_deadline_;
-
     // Decoded replies of the last successful steps; only touched on the strand.
     std::string version_;
     canaan::avalon::decoder::avalon_stats_t stats_;

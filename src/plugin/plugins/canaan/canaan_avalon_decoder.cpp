@@ -4,8 +4,6 @@
 #include "plugin/plugins/common/json_access.hpp"
 #include "plugin/plugins/common/numbers.hpp"
 
-#include "brv/log/logger.hpp"
-
 #include <cmath>
 #include <string_view>
 
@@ -13,7 +11,7 @@ namespace plugin::canaan::avalon::decoder {
 namespace {
 
 using common::json::find;
-using common::json::find_array;
+using common::json::first_object;
 using common::json::view;
 
 // Applies the figures packed into an "MM ID0" text, visiting its entries in
@@ -41,94 +39,47 @@ void apply_mm_id0(std::string_view text, avalon_stats_t& stats) {
 
 } // namespace
 
-std::optional<rapidjson::Document> parse(const std::string& text) {
-    auto document = common::json::parse_reply(text);
-    if (!document) {
-        BRV_LOG_ERROR("Failed to parse json message");
-    }
-    return document;
-}
-
 std::optional<std::string> decode_product(const std::string& text) {
-    const auto document = parse(text);
-    if (!document) {
-        return std::nullopt;
-    }
-    const rapidjson::Value* versions = find_array(*document, "VERSION");
-    if (versions == nullptr) {
-        return std::nullopt;
-    }
-    for (const rapidjson::Value& element : versions->GetArray()) {
-        if (!element.IsObject()) {
-            continue;
-        }
-        const rapidjson::Value* product = find(element, "PROD");
-        if (product != nullptr && product->IsString()) {
-            return std::string(view(*product));
-        }
-    }
-    return std::nullopt;
+    return first_object(text, "VERSION",
+                        [](const rapidjson::Value& version) -> std::optional<std::string> {
+                            const rapidjson::Value* product = find(version, "PROD");
+                            if (product == nullptr || !product->IsString()) {
+                                return std::nullopt;
+                            }
+                            return std::string(view(*product));
+                        });
 }
 
 std::optional<avalon_stats_t> decode_stats(const std::string& text) {
-    const auto document = parse(text);
-    if (!document) {
-        return std::nullopt;
-    }
-    const rapidjson::Value* stats = find_array(*document, "STATS");
-    if (stats == nullptr) {
-        return std::nullopt;
-    }
-    for (const rapidjson::Value& element : stats->GetArray()) {
-        if (!element.IsObject()) {
-            continue;
-        }
-        const rapidjson::Value* id = find(element, "ID");
-        const rapidjson::Value* elapsed = find(element, "Elapsed");
-        const rapidjson::Value* mm_id0 = find(element, "MM ID0");
-        if (id == nullptr || !id->IsString() || elapsed == nullptr || !elapsed->IsUint() ||
-            mm_id0 == nullptr || !mm_id0->IsString()) {
-            continue;
-        }
-        avalon_stats_t result;
-        result.id = std::string(view(*id));
-        result.elapsed = elapsed->GetUint();
-        apply_mm_id0(view(*mm_id0), result);
-        return result;
-    }
-    return std::nullopt;
+    return first_object(text, "STATS",
+                        [](const rapidjson::Value& element) -> std::optional<avalon_stats_t> {
+                            const rapidjson::Value* id = find(element, "ID");
+                            const rapidjson::Value* elapsed = find(element, "Elapsed");
+                            const rapidjson::Value* mm_id0 = find(element, "MM ID0");
+                            if (id == nullptr || !id->IsString() || elapsed == nullptr ||
+                                !elapsed->IsUint() || mm_id0 == nullptr || !mm_id0->IsString()) {
+                                return std::nullopt;
+                            }
+                            avalon_stats_t result;
+                            result.id = std::string(view(*id));
+                            result.elapsed = elapsed->GetUint();
+                            apply_mm_id0(view(*mm_id0), result);
+                            return result;
+                        });
 }
 
 std::optional<std::vector<pool_t>> decode_pools(const std::string& text) {
-    const auto document = parse(text);
-    if (!document) {
-        return std::nullopt;
-    }
-    return common::pools::decode(*document);
+    return common::pools::decode_reply(text);
 }
 
 std::optional<bool> decode_led(const std::string& text) {
-    const auto document = parse(text);
-    if (!document) {
-        return std::nullopt;
-    }
-    const rapidjson::Value* statuses = find_array(*document, "STATUS");
-    if (statuses == nullptr) {
-        return std::nullopt;
-    }
-    for (const rapidjson::Value& element : statuses->GetArray()) {
-        if (!element.IsObject()) {
-            continue;
-        }
-        const rapidjson::Value* message = find(element, "Msg");
+    return first_object(text, "STATUS", [](const rapidjson::Value& status) -> std::optional<bool> {
+        const rapidjson::Value* message = find(status, "Msg");
         if (message == nullptr || !message->IsString()) {
-            continue;
+            return std::nullopt;
         }
-        if (const auto on = find_led_state(view(*message))) {
-            return on;
-        }
-    }
-    return std::nullopt;
+        return find_led_state(view(*message));
+    });
 }
 
 } // namespace plugin::canaan::avalon::decoder

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/plugins/common/json_access.hpp"
 #include "plugin/plugins/common/pools_decoder.hpp"
 
 #include <rapidjson/document.h>
@@ -12,6 +13,11 @@
 // Decoders of the JSON replies of a Canaan Avalon. Each returns no value when
 // the reply is unusable; none throws for bad input, and only a JSON syntax
 // error is logged.
+//
+// The model of a vendor decoder: pure `decode_*` functions from the reply
+// text to a `std::optional` record, the shared readers of plugins/common, and
+// hand-written text matchers (canaan_avalon_matchers) each with the regular
+// expression it replaces written in its comment.
 namespace plugin::canaan::avalon::decoder {
 
 // The figures of the "stats" reply, most of them taken from its "MM ID0" text.
@@ -31,7 +37,7 @@ using pool_t = common::pools::pool_t;
 
 // Strict JSON parse of `text` up to its first NUL byte. Logs "Failed to parse
 // json message" on a syntax error.
-std::optional<rapidjson::Document> parse(const std::string& text);
+using common::json::parse;
 
 // The "PROD" text of the first "VERSION" element that has one.
 std::optional<std::string> decode_product(const std::string& text);

@@ -47,4 +47,12 @@ std::optional<std::vector<pool_t>> decode(const rapidjson::Value& root) {
     return result;
 }
 
+std::optional<std::vector<pool_t>> decode_reply(const std::string& text) {
+    const auto document = common::json::parse(text);
+    if (!document) {
+        return std::nullopt;
+    }
+    return decode(*document);
+}
+
 } // namespace common::pools

@@ -27,4 +27,7 @@ struct pool_t {
 // value when the root is not an object or "POOLS" is no array.
 std::optional<std::vector<pool_t>> decode(const rapidjson::Value& root);
 
+// The same on a reply text; a syntax error is logged and gives no value.
+std::optional<std::vector<pool_t>> decode_reply(const std::string& text);
+
 } // namespace common::pools
