@@ -27,21 +27,14 @@
 // "target", "body", "raw", "status" (0: not answered)}]}. SIGTERM and SIGINT
 // stop it cleanly (exit 0).
 
-#include "fakes/control_channel.hpp"
 #include "fakes/fake_http_server.hpp"
-
-#include <boost/system/system_error.hpp>
+#include "fakes/program_support.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
-
-#include <charconv>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,33 +43,8 @@ namespace {
 
 using fakes::http_page_t;
 
-std::optional<rapidjson::Document> parse_json(const std::string& text, std::string& error) {
-    rapidjson::Document document;
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError()) {
-        error = std::string{"JSON: "} + rapidjson::GetParseError_En(document.GetParseError());
-        return std::nullopt;
-    }
-    if (!document.IsObject() && !document.IsArray()) {
-        error = "JSON: not an object";
-        return std::nullopt;
-    }
-    return document;
-}
-
-// Reads the optional string member `name` into `out`; false when it is there
-// but no string.
-bool string_member(const rapidjson::Value& value, const char* name, std::string& out) {
-    const auto member = value.FindMember(name);
-    if (member == value.MemberEnd()) {
-        return true;
-    }
-    if (!member->value.IsString()) {
-        return false;
-    }
-    out.assign(member->value.GetString(), member->value.GetStringLength());
-    return true;
-}
+using fakes::program::read_string_member;
+using fakes::program::write_string;
 
 // A target and its page, or the reason it is not one.
 using parsed_page_t = std::variant<std::pair<std::string, http_page_t>, std::string>;
@@ -86,51 +54,24 @@ parsed_page_t parse_page(const rapidjson::Value& value) {
         return std::string{"page is not an object"};
     }
     std::string target;
-    if (!string_member(value, "target", target) || target.empty()) {
+    if (!read_string_member(value, "target", target) || target.empty()) {
         return std::string{"\"target\" must be a non-empty string"};
     }
     http_page_t page;
-    if (!string_member(value, "body", page.body) ||
-        !string_member(value, "content_type", page.content_type) ||
-        !string_member(value, "set_cookie", page.set_cookie)) {
+    if (!read_string_member(value, "body", page.body) ||
+        !read_string_member(value, "content_type", page.content_type) ||
+        !read_string_member(value, "set_cookie", page.set_cookie)) {
         return std::string{"\"body\", \"content_type\" and \"set_cookie\" must be strings"};
     }
     return std::pair{std::move(target), std::move(page)};
 }
 
-std::optional<unsigned> parse_unsigned(const std::string& text) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-double epoch_ms(std::chrono::system_clock::time_point time) {
-    return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
-}
-
-double monotonic_s(std::chrono::steady_clock::time_point time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
-void write_string(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string& text) {
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-}
-
 std::string record_line(const fakes::http_connection_record_t& record) {
     rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> writer{out};
+    fakes::program::json_writer writer{out};
     writer.StartObject();
-    writer.Key("accepted_ms");
-    writer.Double(epoch_ms(record.accepted_wall));
-    writer.Key("closed_ms");
-    writer.Double(epoch_ms(record.closed_wall));
-    writer.Key("accepted_monotonic");
-    writer.Double(monotonic_s(record.accepted));
-    writer.Key("closed_monotonic");
-    writer.Double(record.closed ? monotonic_s(*record.closed) : 0.0);
+    fakes::program::write_times(writer, record.accepted, record.accepted_wall, record.closed,
+                                record.closed_wall);
     writer.Key("received");
     write_string(writer, record.received);
     writer.Key("requests");
@@ -177,11 +118,11 @@ std::optional<options_t> parse_options(int argc, char** argv) {
         if (name == "--address") {
             options.server.address = value;
         } else if (name == "--port") {
-            const auto port = parse_unsigned(value);
-            if (!port || *port > 65535) {
+            const auto port = fakes::program::parse_port(value);
+            if (!port) {
                 return std::nullopt;
             }
-            options.server.port = static_cast<std::uint16_t>(*port);
+            options.server.port = *port;
         } else if (name == "--username") {
             options.server.credentials.username = value;
         } else if (name == "--password") {
@@ -193,7 +134,7 @@ std::optional<options_t> parse_options(int argc, char** argv) {
             }
             options.mode = *mode;
         } else if (name == "--delay-ms") {
-            const auto delay = parse_unsigned(value);
+            const auto delay = fakes::program::parse_unsigned(value);
             if (!delay) {
                 return std::nullopt;
             }
@@ -210,38 +151,14 @@ std::optional<options_t> parse_options(int argc, char** argv) {
 }
 
 bool load_pages(const std::string& path, fakes::fake_http_server& server) {
-    std::ifstream file{path, std::ios::binary};
-    if (!file) {
-        std::cerr << "fake_http_server: cannot read " << path << '\n';
-        return false;
-    }
-    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
-    std::string error;
-    const auto document = parse_json(text, error);
-    if (document && !document->IsArray()) {
-        error = "the pages file must hold a JSON array";
-    }
-    if (!error.empty()) {
-        std::cerr << "fake_http_server: " << path << ": " << error << '\n';
-        return false;
-    }
-    for (const auto& element : document->GetArray()) {
-        auto page = parse_page(element);
-        if (auto* reason = std::get_if<std::string>(&page)) {
-            std::cerr << "fake_http_server: " << path << ": " << *reason << '\n';
-            return false;
-        }
-        auto& [target, content] = std::get<0>(page);
-        server.set_page(target, std::move(content));
-    }
-    return true;
+    return fakes::program::load_table("fake_http_server", path, parse_page, [&](auto&& page) {
+        server.set_page(page.first, std::move(page.second));
+    });
 }
 
 // One control line; returns the answer line, or nothing for "quit".
 std::optional<std::string> control(const std::string& line, fakes::fake_http_server& server) {
-    const auto blank = line.find(' ');
-    const auto command = line.substr(0, blank);
-    const auto argument = blank == std::string::npos ? std::string{} : line.substr(blank + 1);
+    const auto [command, argument] = fakes::program::split_control_line(line);
     const std::string ok = "ok";
     if (command == "quit") {
         return std::nullopt;
@@ -263,7 +180,7 @@ std::optional<std::string> control(const std::string& line, fakes::fake_http_ser
         return ok;
     }
     if (command == "delay") {
-        const auto delay = parse_unsigned(argument);
+        const auto delay = fakes::program::parse_unsigned(argument);
         if (!delay) {
             return std::string{"error delay must be a non-negative integer"};
         }
@@ -274,7 +191,7 @@ std::optional<std::string> control(const std::string& line, fakes::fake_http_ser
         return "error unknown command '" + command + "'";
     }
     std::string error;
-    const auto document = parse_json(argument, error);
+    const auto document = fakes::program::parse_json(argument, error);
     if (!document) {
         return "error " + error;
     }
@@ -292,17 +209,17 @@ std::optional<std::string> control(const std::string& line, fakes::fake_http_ser
     }
     if (command == "credentials") {
         fakes::http_credentials_t credentials;
-        if (!string_member(*document, "username", credentials.username) ||
-            !string_member(*document, "password", credentials.password)) {
+        if (!read_string_member(*document, "username", credentials.username) ||
+            !read_string_member(*document, "password", credentials.password)) {
             return std::string{"error \"username\" and \"password\" must be strings"};
         }
         server.set_credentials(std::move(credentials));
         return ok;
     }
     fakes::http_challenge_t challenge;
-    if (!string_member(*document, "realm", challenge.realm) ||
-        !string_member(*document, "nonce", challenge.nonce) ||
-        !string_member(*document, "header", challenge.header)) {
+    if (!read_string_member(*document, "realm", challenge.realm) ||
+        !read_string_member(*document, "nonce", challenge.nonce) ||
+        !read_string_member(*document, "header", challenge.header)) {
         return std::string{"error \"realm\", \"nonce\" and \"header\" must be strings"};
     }
     server.set_challenge(std::move(challenge));
@@ -317,40 +234,17 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
-
-    std::ofstream record_file;
-    if (!options->record.empty()) {
-        record_file.open(options->record, std::ios::binary | std::ios::app);
-        if (!record_file) {
-            std::cerr << "fake_http_server: cannot open " << options->record << '\n';
-            return 1;
-        }
-    }
-
-    std::optional<fakes::fake_http_server> server;
-    try {
-        // The hook runs on the fake's one thread: the file sees one writer.
-        server.emplace(options->server,
-                       [&record_file](const fakes::http_connection_record_t& record) {
-                           if (record_file.is_open()) {
-                               record_file << record_line(record) << std::flush;
-                           }
-                       });
-    } catch (const boost::system::system_error& error) {
-        std::cerr << "fake_http_server: cannot listen on " << options->server.address << ':'
-                  << options->server.port << ": " << error.code().message() << '\n';
-        return 1;
-    }
-    server->set_mode(options->mode);
-    server->set_delay(options->delay);
-    if (!options->pages.empty() && !load_pages(options->pages, *server)) {
-        return 1;
-    }
-
-    fakes::serve_control_lines(server->port(),
-                               [&](const std::string& line) { return control(line, *server); });
-
-    server->stop();
-    std::cout << "ok" << std::endl;
-    return 0;
+    using hook_t = fakes::fake_http_server::closed_hook_t;
+    return fakes::program::run<fakes::fake_http_server, fakes::http_connection_record_t>(
+        "fake_http_server", options->server.address, options->server.port, options->record,
+        [&](hook_t hook) {
+            return std::make_unique<fakes::fake_http_server>(options->server, std::move(hook));
+        },
+        record_line,
+        [&](fakes::fake_http_server& server) {
+            server.set_mode(options->mode);
+            server.set_delay(options->delay);
+            return options->pages.empty() || load_pages(options->pages, server);
+        },
+        control);
 }

@@ -114,6 +114,7 @@ struct fake_tcp_miner::impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::map<std::string, entry_t> table;
+    responder_t responder;
     records_t records;
 
     // Event-loop thread only.
@@ -130,6 +131,7 @@ struct fake_tcp_miner::impl {
         record.accepted = std::chrono::steady_clock::now();
         record.accepted_wall = std::chrono::system_clock::now();
         std::lock_guard lock{mutex};
+        record.index = records.size();
         records.push_back(std::move(record));
         changed.notify_all();
         return records.size() - 1;
@@ -141,14 +143,22 @@ struct fake_tcp_miner::impl {
         changed.notify_all();
     }
 
-    // The entry for `request`; its table changes are made at once.
-    std::optional<entry_t> find(const std::string& request) {
-        std::lock_guard lock{mutex};
-        const auto it = table.find(request);
-        if (it == table.end()) {
+    // The entry for `request` of connection `index`.
+    std::optional<entry_t> find(const std::string& request, std::size_t index) {
+        responder_t respond;
+        {
+            std::lock_guard lock{mutex};
+            const auto it = table.find(request);
+            if (it != table.end()) {
+                return it->second;
+            }
+            respond = responder;
+        }
+        // Outside the lock: the responder may use the fake's own methods.
+        if (!respond) {
             return std::nullopt;
         }
-        return it->second;
+        return respond(request, index);
     }
 
     void apply(const std::vector<entry_t>& changes) {
@@ -228,7 +238,7 @@ private:
                 auto request = received_.substr(0, received_.size() - size + *end);
                 owner_.update_record(
                     index_, [&](connection_record_t& record) { record.request = request; });
-                auto entry = owner_.find(request);
+                auto entry = owner_.find(request, index_);
                 if (!entry) {
                     close();
                     return;
@@ -433,6 +443,11 @@ void fake_tcp_miner::erase(const std::string& request) {
 void fake_tcp_miner::clear() {
     std::lock_guard lock{impl_->mutex};
     impl_->table.clear();
+}
+
+void fake_tcp_miner::set_responder(responder_t responder) {
+    std::lock_guard lock{impl_->mutex};
+    impl_->responder = std::move(responder);
 }
 
 fake_tcp_miner::records_t fake_tcp_miner::connections() const {

@@ -41,6 +41,7 @@ struct entry_t {
 
 // What the fake saw of one connection.
 struct connection_record_t {
+    std::size_t index = 0; // in accept order, from 0
     std::chrono::steady_clock::time_point accepted;
     std::chrono::system_clock::time_point accepted_wall;
     // The request as matched: every byte up to its closing brace; empty when
@@ -73,12 +74,19 @@ std::optional<std::size_t> request_end(std::string_view data);
 
 // A miner's JSON-over-TCP management port on loopback (or any local address),
 // served on a thread of its own. Connections are served concurrently; each
-// carries one request, answered from the reply table by its exact text. An
-// unknown request is closed without a reply. Thread-safe throughout.
+// carries one request, answered from the reply table by its exact text, else
+// by the responder if there is one. A request neither knows is closed without
+// a reply. Thread-safe throughout.
 class fake_tcp_miner {
 public:
     // Called on the fake's thread after each connection has closed.
     using closed_hook_t = std::function<void(const connection_record_t&)>;
+    // Answers a request the table has no entry for, on the fake's thread:
+    // the request text and the connection's index; no value closes the
+    // connection without a reply. For miners whose requests differ every
+    // time (an enciphered command, a fresh token).
+    using responder_t =
+        std::function<std::optional<entry_t>(const std::string& request, std::size_t index)>;
     using records_t = std::vector<connection_record_t>;
 
     // A peer that sends this much without completing a request is dropped.
@@ -102,6 +110,7 @@ public:
              std::chrono::milliseconds delay = std::chrono::milliseconds{0});
     void erase(const std::string& request);
     void clear();
+    void set_responder(responder_t responder);
 
     // A copy of the records, in accept order.
     records_t connections() const;
