@@ -28,6 +28,7 @@ if [ "$profile" = "test" ]; then
     packages="$packages
 libgtest-dev
 libgmock-dev
+libcrypt-dev
 python3
 python3-pytest
 iproute2

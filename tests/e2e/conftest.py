@@ -186,5 +186,23 @@ def fake_web(build):
         web.stop()
 
 
+@pytest.fixture
+def fake_whatsminer(build):
+    """Starts fake_whatsminer programs; each ends with the test, by its pid."""
+    from fake_whatsminer import FakeWhatsminer
+
+    started = []
+
+    def start(address="127.0.0.4", port=4433, replies=(), netns_exec=None, **options):
+        options.setdefault("pool_domain", build["pool_domain"])
+        miner = FakeWhatsminer(build["bin_dir"], address, port, replies, netns_exec, **options)
+        started.append(miner)
+        return miner
+
+    yield start
+    for miner in started:
+        miner.stop()
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits for a second poll or a long timer (runs in make test)")
