@@ -15,7 +15,7 @@ def fixture(name, pool_domain=None):
     """The text of a canned reply (e.g. "pools"), the pool domain filled in."""
     with open(os.path.join(FIXTURES, name + ".json"), encoding="utf-8") as f:
         text = f.read().rstrip("\r\n")
-    return text.replace("${pool_domain}", pool_domain) if pool_domain else text
+    return text.replace("<POOL>", pool_domain) if pool_domain else text
 
 
 class FakeWhatsminer(FakeProgram):

@@ -1,7 +1,7 @@
 #include "fakes/fake_whatsminer.hpp"
 
 #include "build_config.hpp"
-#include "fakes/fixtures.hpp"
+#include "support/fixtures.hpp"
 
 #include <crypt.h>
 #include <openssl/evp.h>
@@ -154,12 +154,6 @@ std::optional<std::string> string_member(const rapidjson::Value& object, const c
     return std::string(member->value.GetString(), member->value.GetStringLength());
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 } // namespace
 
 std::string_view to_string(whatsminer_mode mode) {
@@ -189,9 +183,14 @@ struct fake_whatsminer::state {
         }
         for (const char* cmd :
              {"get_version", "summary", "edevs", "pools", "get_miner_info", "set_led", "reboot"}) {
-            canned[cmd] = read_fixture(std::string("microbt/") + cmd + ".json");
+            std::string reply =
+                test_support::fixture(std::string("microbt/") + cmd + ".json", options.pool_domain);
+            // The reply ends with its closing brace, as a miner sends it.
+            while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) {
+                reply.pop_back();
+            }
+            canned[cmd] = std::move(reply);
         }
-        replace_all(canned["pools"], "${pool_domain}", options.pool_domain);
         derive_key();
     }
 

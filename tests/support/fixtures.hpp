@@ -11,10 +11,10 @@
 namespace test_support {
 
 // The text of a file under tests/fixtures/ (a canned miner reply, or the
-// record a plugin must derive from them), with every "<POOL>" replaced by the
-// build's pool domain. Throws when the file cannot be read: a missing fixture
-// is a broken test, not a failed assertion.
-inline std::string fixture(std::string_view path) {
+// record a plugin must derive from them), with every "<POOL>" replaced by
+// `pool_domain`. Throws when the file cannot be read: a missing fixture is a
+// broken test, not a failed assertion.
+inline std::string fixture(std::string_view path, std::string_view pool_domain) {
     const std::string full = std::string(OREMIND_FIXTURES_DIR) + "/" + std::string(path);
     std::ifstream file(full, std::ios::binary);
     if (!file) {
@@ -25,10 +25,15 @@ inline std::string fixture(std::string_view path) {
     std::string result = text.str();
     constexpr std::string_view placeholder = "<POOL>";
     for (auto at = result.find(placeholder); at != std::string::npos;
-         at = result.find(placeholder, at + om::build::pool_domain.size())) {
-        result.replace(at, placeholder.size(), om::build::pool_domain);
+         at = result.find(placeholder, at + pool_domain.size())) {
+        result.replace(at, placeholder.size(), pool_domain);
     }
     return result;
+}
+
+// The same with the build's pool domain.
+inline std::string fixture(std::string_view path) {
+    return fixture(path, om::build::pool_domain);
 }
 
 } // namespace test_support
