@@ -3,6 +3,8 @@
 #              the console on run/oremind.json (web port 8080)
 #   make test  installs what is missing, builds everything with the tests under
 #              AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
+#   make bench builds optimised and measures oremind with a fleet of simulated
+#              miners (README, "Benchmarks"); BENCH_ARGS="--miners 10000" etc.
 
 JOBS ?= $(shell nproc)
 # The black-box suites spend most of their time waiting for polls and timers:
@@ -11,12 +13,13 @@ TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 RUN_BUILD_DIR ?= build-release
 TEST_BUILD_DIR ?= build
 RUN_DIR ?= run
+BENCH_ARGS ?=
 
 # The test build talks to a fake remote-management server on loopback.
 TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DOREMIND_BUILD_TESTS=ON -DOREMIND_SANITIZE=ON \
 	-DOREMIND_BRVMWS_HOST=localhost -DOREMIND_BRVMWS_PORT=18443
 
-.PHONY: run test build-run build-test clean
+.PHONY: run test bench build-run build-test build-bench clean
 
 build-run:
 	./scripts/install-deps.sh run
@@ -34,6 +37,16 @@ build-test:
 
 test: build-test
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(TEST_JOBS)
+
+build-bench:
+	./scripts/install-deps.sh bench
+	cmake -S . -B $(RUN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RUN_BUILD_DIR) -j$(JOBS) --target oremind oremind-fleet
+
+# In a private network and PID namespace, like the black-box tests.
+bench: build-bench
+	./tests/e2e/netns_run.sh $(RUN_BUILD_DIR)/bin/oremind-fleet \
+		--oremind $(RUN_BUILD_DIR)/bin/oremind $(BENCH_ARGS)
 
 clean:
 	rm -rf $(RUN_BUILD_DIR) $(TEST_BUILD_DIR)

@@ -47,6 +47,14 @@ chromium
     fi
 fi
 
+# The fleet benchmark runs in a private network namespace (make bench).
+if [ "$profile" = "bench" ]; then
+    packages="$packages
+iproute2
+util-linux
+"
+fi
+
 missing=""
 for p in $packages; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
