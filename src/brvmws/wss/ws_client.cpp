@@ -52,7 +52,7 @@ boost::system::error_code generic_error() {
 // TLS 1.2 only, no compression, the server's chain checked against the
 // default trust store. A store that cannot be loaded is not fatal here: the
 // handshake then fails, like any other untrusted server.
-ssl::context make_tls_context() {
+ssl::context make_client_tls_context() {
     ssl::context context(ssl::context::tls_client);
     SSL_CTX* native = context.native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
@@ -78,6 +78,13 @@ bool set_server_name(SSL* ssl, const std::string& host) {
 
 } // namespace
 
+ssl::context& client_tls_context() {
+    // Made by the first caller, fully configured before anyone can use it;
+    // concurrent first callers wait for it.
+    static ssl::context context = make_client_tls_context();
+    return context;
+}
+
 ws_client::ws_client(service_provider<service_type>& provider,
                      const data::config::endpoint_t& endpoint,
                      const std::shared_ptr<ws_delegate>& delegate, const ws_durations_t& durations)
@@ -90,10 +97,9 @@ ws_client::ws_client(service_provider<service_type>& provider,
     , strand_(boost::asio::make_strand(
           provider_.get<boost::asio::io_context&>(service_type::io_context)))
     , resolver_(strand_)
-    , tls_context_(make_tls_context())
     // Every layer runs on the strand, so the stream's own timer and ping
     // handlers never race the completions below.
-    , stream_(strand_, tls_context_) {}
+    , stream_(strand_, client_tls_context()) {}
 
 void ws_client::connect(callback_t callback) {
     boost::asio::post(strand_,

@@ -60,13 +60,27 @@ struct ws_durations_t {
     std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
 };
 
+// The TLS client context every remote connection shares: TLS 1.2 only, no
+// compression, the server's chain checked against the default trust store
+// (which honours SSL_CERT_FILE and SSL_CERT_DIR). The store is parsed once,
+// on first use, and kept until the process ends: parsing the system bundle
+// costs tens of milliseconds of CPU and a large certificate store, far too
+// much for every connection of a farm. The server name and the check of the
+// certificate against it belong to each connection, not to the context.
+//
+// Fully configured before it is first handed out and never changed after,
+// so connections on any thread may use it at once. Throws
+// boost::system::system_error when the context cannot be made; a trust store
+// that cannot be loaded is logged once and makes every handshake fail.
+boost::asio::ssl::context& client_tls_context();
+
 // One WebSocket connection over TLS 1.2 to the remote-management server, for
 // one connection attempt: the owner makes a new object for every attempt.
 //
-// The server's certificate is verified against the default trust store (which
-// honours SSL_CERT_FILE and SSL_CERT_DIR) and against `host`, which is also
-// the TLS server name and the Host of the upgrade request; `address` is what
-// is resolved and connected to.
+// The server's certificate is verified against the trust store of
+// client_tls_context and against `host`, which is also the TLS server name
+// and the Host of the upgrade request; `address` is what is resolved and
+// connected to.
 //
 // Always owned by a std::shared_ptr. Public operations post to the object's
 // strand and return at once; every posted job and pending operation holds a
@@ -77,7 +91,8 @@ class ws_client final : public std::enable_shared_from_this<ws_client> {
 public:
     using callback_t = std::function<void(const boost::system::error_code&)>;
 
-    // Throws boost::system::system_error when the TLS context cannot be made.
+    // Throws boost::system::system_error when the shared TLS context cannot be
+    // made.
     ws_client(service_provider<service_type>& provider, const data::config::endpoint_t& endpoint,
               const std::shared_ptr<ws_delegate>& delegate, const ws_durations_t& durations = {});
 
@@ -134,7 +149,6 @@ private:
     const ws_durations_t durations_;
     strand_t strand_;
     tcp::resolver resolver_;
-    boost::asio::ssl::context tls_context_;
     stream_t stream_;
     std::deque<std::shared_ptr<const std::string>> write_queue_;
     // An attempt has been started; the stream is not used twice.

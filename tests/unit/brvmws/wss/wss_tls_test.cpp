@@ -24,6 +24,24 @@ TEST_F(wss_tls_test, speaks_tls_1_2_with_the_host_as_server_name) {
     client->close();
 }
 
+// Every connection shares one client context: the first reads the trust store
+// and later ones use what it read, so a store changed afterwards (here: gone)
+// reaches no connection until the process starts again.
+TEST_F(wss_tls_test, reads_the_trust_store_once_for_all_connections) {
+    start_server();
+    const auto first = make_client();
+    ASSERT_EQ(connect(first), success());
+    first->close();
+
+    const std::string trusted = std::getenv("SSL_CERT_FILE");
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", "/nonexistent/oremind-ca.pem", 1), 0);
+    const auto second = make_client();
+    const auto result = connect(second);
+    ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+    EXPECT_EQ(result, success());
+    second->close();
+}
+
 struct untrusted_case_t {
     const char* name;
     std::vector<std::string> options;
