@@ -19,9 +19,11 @@ struct metadata_t {
     bool operator==(const metadata_t&) const = default;
 };
 
-// FNV-1a 64 over a byte string.
-constexpr std::uint64_t fnv1a_64(std::string_view bytes) noexcept {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
+inline constexpr std::uint64_t fnv1a_64_offset_basis = 0xcbf29ce484222325ULL;
+
+// FNV-1a 64 over a byte string; `hash` continues an earlier one.
+constexpr std::uint64_t fnv1a_64(std::string_view bytes,
+                                 std::uint64_t hash = fnv1a_64_offset_basis) noexcept {
     for (const char c : bytes) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ULL;
@@ -31,10 +33,21 @@ constexpr std::uint64_t fnv1a_64(std::string_view bytes) noexcept {
 
 } // namespace data::device
 
-// Miners hash by their plugin type alone: equality still compares all five
-// fields, so two miners of one type are two entries of one bucket chain.
+// Miners hash by every field equality compares: a farm's miners mostly share
+// one plugin type, and a hash of the type alone would put them all in one
+// bucket chain, making a set of thousands quadratic to build. A NUL byte ends
+// each text, so ("ab", "c") and ("a", "bc") hash apart.
 template <> struct std::hash<data::device::metadata_t> {
     std::size_t operator()(const data::device::metadata_t& miner) const noexcept {
-        return static_cast<std::size_t>(data::device::fnv1a_64(miner.plugin));
+        using data::device::fnv1a_64;
+        constexpr std::string_view end_of_text("", 1);
+        std::uint64_t hash = data::device::fnv1a_64_offset_basis;
+        for (const std::string* text :
+             {&miner.plugin, &miner.ip, &miner.username, &miner.password}) {
+            hash = fnv1a_64(end_of_text, fnv1a_64(*text, hash));
+        }
+        const char port[2] = {static_cast<char>(miner.port >> 8),
+                              static_cast<char>(miner.port & 0xff)};
+        return static_cast<std::size_t>(fnv1a_64(std::string_view(port, 2), hash));
     }
 };

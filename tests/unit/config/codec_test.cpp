@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -47,14 +49,41 @@ TEST(fnv1a_64, known_vectors) {
     EXPECT_EQ(data::device::fnv1a_64("\xff"), (0xcbf29ce484222325ULL ^ 0xffULL) * 0x100000001b3ULL);
 }
 
-TEST(miner_set, hash_is_the_plugin_alone_and_equality_all_five_fields) {
+TEST(miner_set, hash_and_equality_take_all_five_fields) {
     const metadata_t a{"bitmain_series_s", "10.0.0.1", 4028, "root", "one"};
-    metadata_t b = a;
-    b.password = "two";
-    EXPECT_EQ(std::hash<metadata_t>{}(a), std::hash<metadata_t>{}(b));
-    EXPECT_NE(a, b);
-    std::unordered_set<metadata_t> miners{a, b, a};
+    std::vector<metadata_t> variants(5, a);
+    variants[0].plugin = "canaan_avalon";
+    variants[1].ip = "10.0.0.2";
+    variants[2].port = 4029;
+    variants[3].username = "admin";
+    variants[4].password = "two";
+    for (const auto& b : variants) {
+        EXPECT_NE(std::hash<metadata_t>{}(a), std::hash<metadata_t>{}(b)) << b.ip << b.port;
+        EXPECT_NE(a, b);
+    }
+    // A text's end counts: the same bytes split differently are another miner.
+    const metadata_t split{"bitmain_series_s", "10.0.0.1", 4028, "roo", "tone"};
+    EXPECT_NE(std::hash<metadata_t>{}(a), std::hash<metadata_t>{}(split));
+    std::unordered_set<metadata_t> miners{a, variants[4], a};
     EXPECT_EQ(miners.size(), 2u);
+}
+
+// A farm's miners share one type: they must spread over the buckets, or
+// building the set of a large file is quadratic.
+TEST(miner_set, miners_of_one_type_spread_over_the_buckets) {
+    std::unordered_set<metadata_t> miners;
+    for (std::uint32_t i = 0; i < 16000; ++i) {
+        miners.insert({"canaan_avalon",
+                       "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
+                           "." + std::to_string(i & 255),
+                       4028, "", ""});
+    }
+    std::size_t longest = 0;
+    for (std::size_t bucket = 0; bucket < miners.bucket_count(); ++bucket) {
+        longest = std::max(longest, miners.bucket_size(bucket));
+    }
+    EXPECT_EQ(miners.size(), 16000u);
+    EXPECT_LE(longest, 12u);
 }
 
 struct miner_case {
