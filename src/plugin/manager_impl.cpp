@@ -4,12 +4,16 @@
 #include "om_error.hpp"
 #include "plugin/plugins/bitmain/bitmain_antminer_s.hpp"
 #include "plugin/plugins/canaan/canaan_avalon.hpp"
+#include "plugin/plugins/iceriver/iceriver_kas.hpp"
+#include "plugin/plugins/mara/mara_brivane_fw.hpp"
 
 namespace plugin {
 
 manager_impl::manager_impl() {
     register_plugin<bitmain_antminer_s>();
     register_plugin<canaan_avalon>();
+    register_plugin<iceriver_kas>();
+    register_plugin<mara_brivane_fw>();
 }
 
 void manager_impl::start(service_provider<service_type>&,

@@ -4,8 +4,6 @@
 #include "plugin/plugins/common/numbers.hpp"
 #include "plugin/plugins/iceriver/iceriver_kas_matchers.hpp"
 
-#include "brv/log/logger.hpp"
-
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -130,14 +128,6 @@ void apply_member(std::string_view name, const rapidjson::Value& value, userpane
 }
 
 } // namespace
-
-std::optional<rapidjson::Document> parse(const std::string& text) {
-    auto document = common::json::parse_reply(text);
-    if (!document) {
-        BRV_LOG_ERROR("Failed to parse json message");
-    }
-    return document;
-}
 
 std::optional<userpanel_t> decode_userpanel(const std::string& text) {
     const auto document = parse(text);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <rapidjson/document.h>
+#include "plugin/plugins/common/json_access.hpp"
 
 #include <cstdint>
 #include <map>
@@ -45,7 +45,7 @@ struct userpanel_t {
 
 // Strict JSON parse of `text` up to its first NUL byte. Logs "Failed to parse
 // json message" on a syntax error.
-std::optional<rapidjson::Document> parse(const std::string& text);
+using common::json::parse;
 
 // The record of a "/user/userpanel" status reply: the members of its "data"
 // object, which must name the hash rate unit of the boards ("unit": M, G, T or

@@ -1,5 +1,6 @@
 #include "plugin/plugins/iceriver/iceriver_kas_matchers.hpp"
 
+#include "plugin/plugins/common/names.hpp"
 #include "plugin/plugins/common/numbers.hpp"
 
 namespace plugin::iceriver::iceriver_kas::decoder {
@@ -79,15 +80,11 @@ std::optional<std::uint32_t> match_runtime(std::string_view text) noexcept {
 }
 
 std::optional<std::uint8_t> match_board_name(std::string_view name) noexcept {
-    constexpr std::string_view prefix = "board";
-    if (name.substr(0, prefix.size()) != prefix) {
+    const auto digits = common::names::numbered(name, "board");
+    if (!digits) {
         return std::nullopt;
     }
-    const std::string_view digits = name.substr(prefix.size());
-    if (!all_digits(digits)) {
-        return std::nullopt;
-    }
-    const auto number = common::numbers::to_int32_exact(digits);
+    const auto number = common::numbers::to_int32_exact(*digits);
     if (!number) {
         return std::nullopt;
     }

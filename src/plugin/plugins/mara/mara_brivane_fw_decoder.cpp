@@ -3,8 +3,6 @@
 #include "plugin/plugins/common/json_access.hpp"
 #include "plugin/plugins/common/numbers.hpp"
 
-#include "brv/log/logger.hpp"
-
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -17,14 +15,6 @@ namespace {
 using common::json::find;
 using common::json::find_array;
 using common::json::view;
-
-std::optional<rapidjson::Document> parse_json(const std::string& text) {
-    auto document = common::json::parse_reply(text);
-    if (!document) {
-        BRV_LOG_ERROR("Failed to parse json message");
-    }
-    return document;
-}
 
 // A member of another type than the one asked for counts as absent.
 std::uint32_t uint_member(const rapidjson::Value& object, const char* name) {
@@ -70,7 +60,7 @@ std::vector<std::int32_t> temperatures(const rapidjson::Value& board, const char
 } // namespace
 
 std::optional<std::uint32_t> decode_brief(const std::string& text) {
-    const auto document = parse_json(text);
+    const auto document = common::json::parse(text);
     if (!document || !document->IsObject()) {
         return std::nullopt;
     }
@@ -78,7 +68,7 @@ std::optional<std::uint32_t> decode_brief(const std::string& text) {
 }
 
 std::optional<overview_t> decode_overview(const std::string& text) {
-    const auto document = parse_json(text);
+    const auto document = common::json::parse(text);
     if (!document || !document->IsObject()) {
         return std::nullopt;
     }
@@ -91,7 +81,7 @@ std::optional<overview_t> decode_overview(const std::string& text) {
 }
 
 std::optional<std::vector<hashboard_t>> decode_hashboards(const std::string& text) {
-    const auto document = parse_json(text);
+    const auto document = common::json::parse(text);
     if (!document) {
         return std::nullopt;
     }
@@ -116,7 +106,7 @@ std::optional<std::vector<hashboard_t>> decode_hashboards(const std::string& tex
 }
 
 std::optional<std::vector<pool_t>> decode_pools(const std::string& text) {
-    const auto document = parse_json(text);
+    const auto document = common::json::parse(text);
     if (!document || !document->IsArray()) {
         return std::nullopt;
     }
@@ -138,7 +128,7 @@ std::optional<std::vector<pool_t>> decode_pools(const std::string& text) {
 }
 
 std::optional<std::vector<fan_t>> decode_fans(const std::string& text) {
-    const auto document = parse_json(text);
+    const auto document = common::json::parse(text);
     if (!document) {
         return std::nullopt;
     }
@@ -160,7 +150,7 @@ std::optional<std::vector<fan_t>> decode_fans(const std::string& text) {
 }
 
 std::optional<bool> decode_blinking(const std::string& text) {
-    const auto document = parse_json(text);
+    const auto document = common::json::parse(text);
     if (!document || !document->IsObject()) {
         return std::nullopt;
     }
