@@ -40,6 +40,57 @@ char process_state(const std::string& pid) {
     return stat[close + 2];
 }
 
+// The kernel keeps at most this many characters of a command name.
+constexpr std::size_t comm_length = 15;
+
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The executable's base name; a rebuilt or removed file reads
+// "<path> (deleted)". Empty when the link cannot be read (another user's
+// process, or the process has ended).
+std::string exe_name(const std::string& pid) {
+    std::string target(4096, '\0');
+    const auto length = readlink(("/proc/" + pid + "/exe").c_str(), target.data(), target.size());
+    if (length <= 0) {
+        return {};
+    }
+    target.resize(static_cast<std::size_t>(length));
+    constexpr std::string_view deleted = " (deleted)";
+    if (target.ends_with(deleted)) {
+        target.resize(target.size() - deleted.size());
+    }
+    return std::string(base_name(target));
+}
+
+// The base name of argv[0]: /proc/<pid>/cmdline up to its first NUL.
+std::string argv0_name(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/cmdline");
+    std::string argv0;
+    if (!std::getline(in, argv0, '\0')) {
+        return {};
+    }
+    return std::string(base_name(argv0));
+}
+
+bool named(const std::string& pid, std::string_view name) {
+    std::ifstream comm_file("/proc/" + pid + "/comm");
+    std::string comm;
+    if (!std::getline(comm_file, comm)) {
+        return false;
+    }
+    if (name.size() < comm_length) {
+        return comm == name;
+    }
+    // A cut command name only says the name starts alike.
+    if (comm != name.substr(0, comm_length)) {
+        return false;
+    }
+    return exe_name(pid) == name || argv0_name(pid) == name;
+}
+
 } // namespace
 
 std::size_t count_other_processes(std::string_view name, std::error_code& ec) {
@@ -67,9 +118,7 @@ std::size_t count_other_processes(std::string_view name, std::error_code& ec) {
             continue;
         }
         // A process may end while we look: a missing file just means "not it".
-        std::ifstream comm_file("/proc/" + pid + "/comm");
-        std::string comm;
-        if (!std::getline(comm_file, comm) || comm != name) {
+        if (!named(pid, name)) {
             continue;
         }
         const char state = process_state(pid);
