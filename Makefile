@@ -5,6 +5,8 @@
 #              AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
 #   make bench builds optimised and measures oremind with a fleet of simulated
 #              miners (README, "Benchmarks"); BENCH_ARGS="--miners 10000" etc.
+#   make build-monitor  installs Qt 6 when missing and builds the tray monitor
+#              oremind-monitor optimised, for a desktop
 
 JOBS ?= $(shell nproc)
 # The black-box suites spend most of their time waiting for polls and timers:
@@ -19,7 +21,7 @@ BENCH_ARGS ?=
 TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DOREMIND_BUILD_TESTS=ON -DOREMIND_SANITIZE=ON \
 	-DOREMIND_BRVMWS_HOST=localhost -DOREMIND_BRVMWS_PORT=18443
 
-.PHONY: run test bench build-run build-test build-bench clean
+.PHONY: run test bench build-run build-test build-bench build-monitor clean
 
 build-run:
 	./scripts/install-deps.sh run
@@ -29,6 +31,11 @@ build-run:
 run: build-run
 	mkdir -p $(RUN_DIR)
 	cd $(RUN_DIR) && exec ../$(RUN_BUILD_DIR)/bin/oremind -c oremind.json --www-port 8080
+
+build-monitor:
+	./scripts/install-deps.sh monitor
+	cmake -S . -B $(RUN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RUN_BUILD_DIR) -j$(JOBS) --target oremind-monitor
 
 build-test:
 	./scripts/install-deps.sh test

@@ -5,6 +5,13 @@
 set -eu
 
 profile="${1:-test}"
+case "$profile" in
+run | test | bench | monitor) ;;
+*)
+    echo "usage: $0 [run|test|bench|monitor]" >&2
+    exit 2
+    ;;
+esac
 
 packages="
 build-essential
@@ -24,8 +31,21 @@ openssl
 ca-certificates
 "
 
-if [ "$profile" = "test" ]; then
+# The tray monitor (oremind-monitor) needs Qt 6; the service does not.
+if [ "$profile" = "monitor" ] || [ "$profile" = "test" ]; then
     packages="$packages
+qt6-base-dev
+"
+fi
+
+if [ "$profile" = "test" ]; then
+    # The monitor's tests: private D-Bus buses with fake systemd and a fake
+    # tray host, and a private X server driven by xdotool.
+    packages="$packages
+python3-dbusmock
+dbus-daemon
+xvfb
+xdotool
 libgtest-dev
 libgmock-dev
 libcrypt-dev
