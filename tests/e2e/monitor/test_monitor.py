@@ -136,8 +136,9 @@ def test_without_a_system_bus_the_service_is_not_found(fresh_desktop, start_moni
 def test_a_second_copy_shows_the_box_and_ends_with_1(fresh_desktop, start_monitor):
     first, _ = started(fresh_desktop, start_monitor, "inactive")
     second = start_monitor()
-    found = fresh_desktop.xdotool("search", "--sync", "--pid", str(second.proc.pid),
-                                  "--name", "^Oremind Monitor$")
+    # Only a mapped window can take the focus: wait for the box to show.
+    found = fresh_desktop.xdotool("search", "--sync", "--onlyvisible", "--pid",
+                                  str(second.proc.pid), "--name", "^Oremind Monitor$")
     window = found.stdout.split()[0].decode()
     fresh_desktop.xdotool("windowfocus", "--sync", window, "key", "Return")
     assert second.wait() == 1, second.output()

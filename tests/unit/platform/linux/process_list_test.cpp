@@ -51,10 +51,22 @@ protected:
         std::vector<std::string> args{argv0, "600"};
         std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
         pid_t pid = 0;
-        // posix_spawn returns once the child has executed the copy.
         EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ), 0);
         children_.push_back(pid);
+        // posix_spawn returns while the kernel still sets up the new program:
+        // its command line shows only once that is done.
+        for (int i = 0; i < 500 && argv0_of(pid) != argv0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(argv0_of(pid), argv0);
         return pid;
+    }
+
+    static std::string argv0_of(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string argv0;
+        std::getline(in, argv0, '\0');
+        return argv0;
     }
 
     pid_t start_copy(const std::string& file_name) { return start_copy(file_name, file_name); }
