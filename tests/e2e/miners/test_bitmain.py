@@ -72,8 +72,10 @@ def test_one_poll_asks_the_command_port_then_the_led_page(start_service, fake_mi
     miner = fake_miner(ADDRESS, 4028, bitmain_entries(build))
     web = fake_web(PAGES, ADDRESS, 80)
     service = start(start_service, tmp_path, [(ADDRESS, "root")])
-    commands = miner.wait_for(lambda r: len(r) >= 3, timeout=5)
-    pages = web.wait_for(lambda r: len(r) >= 1, timeout=5)
+    # The waits cover the start of a sanitizer build on a busy machine: the
+    # order is under test here, not the start-up time.
+    commands = miner.wait_for(lambda r: len(r) >= 3, timeout=20)
+    pages = web.wait_for(lambda r: len(r) >= 1, timeout=20)
     assert commands is not None and pages is not None
     assert [r["received"] for r in commands] == [VERSION, STATS, POOLS]
     assert len(pages) == 1

@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+import fixture_files
+
 VERSION = '{"command":"version"}'
 STATS = '{"command":"stats"}'
 POOLS = '{"command":"pools"}'
@@ -14,21 +16,15 @@ LED = '{"command":"ascset","parameter":"0,led,1-255"}'
 
 
 def canaan_entries(build, user="addrA.rig1.x"):
-    pool = f"stratum+tcp://{build['pool_domain']}:3333"
+    """The canned replies of a healthy Avalon (tests/fixtures/canaan/), with
+    `user` on the pool it reports."""
+    pools = fixture_files.load("canaan", "pools", build)
+    pools["POOLS"][1]["User"] = user
     return [
-        {"request": VERSION, "reply": '{"STATUS":[{"STATUS":"S"}],"VERSION":[{"API":"3.7"},'
-                                      '{"PROD":"TestProd-1246","MODEL":"1246"}],"id":1}'},
-        {"request": STATS, "reply": '{"STATUS":[{"STATUS":"S"}],"STATS":[{"STATS":0,"ID":"AVA100",'
-                                    '"Elapsed":7200,"MM ID0":"Ver[1246-x] SYSTEMSTATU[Work: In Work, '
-                                    'Hash Board: 3 ] TAvg[77] GHSmm[100.5] Fan1[900] Fan2[880] '
-                                    'FanR[82%] X[]"}],"id":1}'},
-        {"request": POOLS, "reply": json.dumps({"STATUS": [{"STATUS": "S"}], "POOLS": [
-            {"URL": "stratum+tcp://other.example:3333", "Priority": 3, "User": "addrB.w2",
-             "Has Stratum": True, "Stratum Active": True},
-            {"URL": pool, "Priority": 0, "User": user, "Has Stratum": True, "Stratum Active": True},
-        ], "id": 1}, separators=(",", ":"))},
-        {"request": LED, "reply": '{"STATUS":[{"STATUS":"I","When":1,"Code":119,'
-                                  '"Msg":"ASC 0 set info: LED[1]","Description":"x"}],"id":1}'},
+        {"request": VERSION, "reply": fixture_files.text("canaan", "version", build)},
+        {"request": STATS, "reply": fixture_files.text("canaan", "stats", build)},
+        {"request": POOLS, "reply": fixture_files.dump(pools)},
+        {"request": LED, "reply": fixture_files.text("canaan", "led", build)},
     ]
 
 
@@ -58,7 +54,9 @@ def stop(service):
 def test_one_poll_sends_the_four_commands_in_order(start_service, fake_miner, build, tmp_path):
     miner = fake_miner("127.0.0.3", 4028, canaan_entries(build))
     service = start(start_service, tmp_path, [("canaan_avalon", "127.0.0.3", 4028)])
-    records = miner.wait_for(lambda r: len(r) >= 4, timeout=5)
+    # The wait covers the start of a sanitizer build on a busy machine: the
+    # order is under test here, not the start-up time.
+    records = miner.wait_for(lambda r: len(r) >= 4, timeout=20)
     assert records is not None
     assert [r["received"] for r in records] == [VERSION, STATS, POOLS, LED]
     assert records[3]["closed_monotonic"] - records[0]["accepted_monotonic"] < 2.0

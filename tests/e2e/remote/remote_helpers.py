@@ -1,9 +1,9 @@
 """What the remote-link tests share: the fake Canaan miner's replies, the
 texts the rig must send, and small waits over the fake server's records."""
 
-import json
 import signal
 
+import fixture_files
 from brvm_server import texts
 
 VERSION = '{"command":"version"}'
@@ -14,32 +14,42 @@ LED_ON = '{"command":"ascset","parameter":"0,led,1-1"}'
 LED_OFF = '{"command":"ascset","parameter":"0,led,1-0"}'
 RESTART = '{"command":"restart"}'
 
-VERSION_REPLY = '{"STATUS":[{"STATUS":"S"}],"VERSION":[{"PROD":"FAKE1246"}]}'
 OK_REPLY = '{"STATUS":[{"STATUS":"S","Msg":"OK"}]}'
 
 
-def led_reply(on):
-    return '{"STATUS":[{"STATUS":"S","Msg":"ASC 0 set info: LED[%d]"}]}' % (1 if on else 0)
+def version_reply(build):
+    """The canned version reply with the firmware text the rig's login below
+    carries."""
+    version = fixture_files.load("canaan", "version", build)
+    version["VERSION"][1]["PROD"] = "FAKE1246"
+    return fixture_files.dump(version)
+
+
+def led_reply(build, on):
+    led = fixture_files.load("canaan", "led", build)
+    led["STATUS"][0]["Msg"] = "ASC 0 set info: LED[%d]" % (1 if on else 0)
+    return fixture_files.dump(led)
 
 
 def canaan_entries(build, user="addr1.rig7"):
-    """The replies of a healthy Avalon on the maker's pool; the LED switches
-    change the reply to the next LED query."""
-    pool = f"stratum+tcp://{build['pool_domain']}:3333"
-    pools = json.dumps({"POOLS": [{"URL": pool, "Priority": 0, "User": user, "Has Stratum": True,
-                                   "Stratum Active": True}]}, separators=(",", ":"))
-    stats = ('{"STATS":[{"ID":"AVA100","Elapsed":3600,"MM ID0":"SYSTEMSTATU[Work: In Work, '
-             'Hash Board: 3 ] TAvg[77] GHSmm[100.5] Fan1[900] Fan2[880]"}]}')
-    query = {"request": LED_QUERY, "reply": led_reply(False)}
+    """The canned replies of a healthy Avalon on the maker's pool, as the rig's
+    login below expects them: its firmware text, an uptime of 3600 s, `user` on
+    the reported pool and the LED off; the LED switches change the reply to the
+    next LED query."""
+    stats = fixture_files.load("canaan", "stats", build)
+    stats["STATS"][0]["Elapsed"] = 3600
+    pools = fixture_files.load("canaan", "pools", build)
+    pools["POOLS"][1]["User"] = user
+    query = {"request": LED_QUERY, "reply": led_reply(build, False)}
     return [
-        {"request": VERSION, "reply": VERSION_REPLY},
-        {"request": STATS, "reply": stats},
-        {"request": POOLS, "reply": pools},
+        {"request": VERSION, "reply": version_reply(build)},
+        {"request": STATS, "reply": fixture_files.dump(stats)},
+        {"request": POOLS, "reply": fixture_files.dump(pools)},
         query,
         {"request": LED_ON, "reply": OK_REPLY,
-         "then": [{"request": LED_QUERY, "reply": led_reply(True)}]},
+         "then": [{"request": LED_QUERY, "reply": led_reply(build, True)}]},
         {"request": LED_OFF, "reply": OK_REPLY,
-         "then": [{"request": LED_QUERY, "reply": led_reply(False)}]},
+         "then": [{"request": LED_QUERY, "reply": led_reply(build, False)}]},
         {"request": RESTART, "reply": '{"STATUS":[{"STATUS":"S","Msg":"RESTART"}]}'},
     ]
 

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from remote_helpers import VERSION, VERSION_REPLY, canaan_login, messages_of, stop, wait_texts
+from remote_helpers import VERSION, canaan_login, messages_of, stop, version_reply, wait_texts
 
 SUCCESS = '{"method":"executed","params":[%d,0,"Success"]}'
 
@@ -18,7 +18,7 @@ def wait_connections(server, count, timeout):
 
 
 @pytest.mark.slow
-def test_server_close_and_a_failed_poll_end_the_link_until_the_next_accepted_poll(rig):
+def test_server_close_and_a_failed_poll_end_the_link_until_the_next_accepted_poll(rig, build):
     service, server, miner = rig()
     wait_texts(server, 1)
 
@@ -46,7 +46,7 @@ def test_server_close_and_a_failed_poll_end_the_link_until_the_next_accepted_pol
     assert wait_texts(server, 3, connection=1)[2] == SUCCESS % 12
 
     # A failed poll stops the link with a normal close.
-    miner.set(VERSION, mode="close_without_reply", then=[{"request": VERSION, "reply": VERSION_REPLY}])
+    miner.set(VERSION, mode="close_without_reply", then=[{"request": VERSION, "reply": version_reply(build)}])
     records = server.wait_until(lambda records: not records[1]["open"], timeout=40)
     assert records is not None
     second = records[1]

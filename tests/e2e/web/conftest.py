@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+import fixture_files
+
 HOST = "10.77.0.1"
 PORT = 8080
 BASE = f"http://{HOST}:{PORT}"
@@ -20,8 +22,18 @@ TWO_MINERS = {"miners": [
 ]}
 
 VERSION_REQUEST = '{"command":"version"}'
-CANAAN_VERSION = '{"STATUS":[{"STATUS":"S"}],"VERSION":[{"PROD":"AvalonMiner 1246"}]}'
-DUAL_VERSION = '{"VERSION":[{"PROD":"AvalonMiner 1246","Miner":"fake 1.0","Type":"Antminer S19"}]}'
+CANAAN_VERSION = fixture_files.text("canaan", "version")
+
+
+def _dual_version():
+    """The canned Avalon version reply whose entry an Antminer's decoder
+    accepts too: a miner that both plugins detect."""
+    version = fixture_files.load("canaan", "version")
+    version["VERSION"][1].update({"Miner": "fake 1.0", "Type": "Antminer S19"})
+    return fixture_files.dump(version)
+
+
+DUAL_VERSION = _dual_version()
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -3,12 +3,13 @@
 // the path takes part: plugin, session, message client and connection.
 #include "session_fixture.hpp"
 
-#include "build_config.hpp"
 #include "fakes/fake_tcp_miner.hpp"
 #include "miner/device_impl.hpp"
 #include "plugin/manager.hpp"
 #include "plugin/plugins/canaan/canaan_avalon.hpp"
+#include "support/status_json.hpp"
 
+#include <functional>
 #include <future>
 
 namespace remote_test {
@@ -18,14 +19,28 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 const std::string version_request = R"({"command":"version"})";
-const std::string version_reply = R"({"STATUS":[{"STATUS":"S"}],"VERSION":[{"PROD":"FAKE1246"}]})";
+
+// The canned replies of tests/fixtures/canaan/, as the rig's login of the
+// fixture expects them: its firmware text, an uptime of 3600 s, addr1.rig7 on
+// the reported pool, the LED off until switched on.
+std::string canned(const std::string& name, const std::function<void(rapidjson::Document&)>& edit) {
+    auto document = test_support::fixture_document("canaan/" + name + ".json");
+    edit(document);
+    return test_support::to_text(document);
+}
+
+const std::string version_reply = canned("version", [](rapidjson::Document& version) {
+    version["VERSION"][1]["PROD"].SetString("FAKE1246");
+});
 const std::string led_query = R"({"command":"ascset","parameter":"0,led,1-255"})";
 const std::string led_on = R"({"command":"ascset","parameter":"0,led,1-1"})";
 const std::string restart_request = R"({"command":"restart"})";
 
 std::string led_reply(bool on) {
-    return std::string(R"({"STATUS":[{"STATUS":"S","Msg":"ASC 0 set info: LED[)") +
-           (on ? "1" : "0") + R"(]"}]})";
+    return canned("led", [on](rapidjson::Document& led) {
+        led["STATUS"][0]["Msg"].SetString(
+            rapidjson::StringRef(on ? "ASC 0 set info: LED[1]" : "ASC 0 set info: LED[0]"));
+    });
 }
 
 fakes::entry_t entry(const std::string& request, const std::string& reply,
@@ -41,13 +56,12 @@ fakes::entry_t entry(const std::string& request, const std::string& reply,
 
 void serve_avalon(fakes::fake_tcp_miner& miner) {
     miner.set(version_request, version_reply);
-    miner.set(
-        R"({"command":"stats"})",
-        R"({"STATS":[{"ID":"AVA100","Elapsed":3600,"MM ID0":"SYSTEMSTATU[Work: In Work, Hash Board: 3 ] TAvg[77] GHSmm[100.5] Fan1[900] Fan2[880]"}]})");
-    miner.set(
-        R"({"command":"pools"})",
-        R"({"POOLS":[{"URL":"stratum+tcp://)" + std::string(om::build::pool_domain) +
-            R"(:3333","Priority":0,"User":"addr1.rig7","Has Stratum":true,"Stratum Active":true}]})");
+    miner.set(R"({"command":"stats"})", canned("stats", [](rapidjson::Document& stats) {
+                  stats["STATS"][0]["Elapsed"].SetUint(3600);
+              }));
+    miner.set(R"({"command":"pools"})", canned("pools", [](rapidjson::Document& pools) {
+                  pools["POOLS"][1]["User"].SetString("addr1.rig7");
+              }));
     miner.set(led_query, led_reply(false));
     miner.set(entry(led_on, R"({"STATUS":[{"STATUS":"S","Msg":"OK"}]})",
                     fakes::reply_mode::reply_then_close, {entry(led_query, led_reply(true))}));

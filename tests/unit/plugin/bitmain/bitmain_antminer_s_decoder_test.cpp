@@ -1,6 +1,7 @@
 #include "plugin/plugins/bitmain/bitmain_antminer_s_decoder.hpp"
 
 #include "build_config.hpp"
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -25,14 +26,9 @@ using decoder::version_t;
 const std::string pool_url = "stratum+tcp://" + std::string(om::build::pool_domain) + ":3333";
 
 // The replies of the fake Antminer.
-const std::string version_reply =
-    R"({"STATUS":[{"STATUS":"S"}],"VERSION":[{"Miner":"Mara fw 1.0","Type":"X"},{"Miner":"test-miner 1.0","Type":"Test S19"}],"id":1})";
-const std::string stats_reply =
-    R"({"STATUS":[{"STATUS":"S"}],"STATS":[{"Type":"Test S19"},{"STATS":0,"ID":"BTM_SOC0","Elapsed":3600,"rate_unit":"GH","fan_num":3,"fan1":0,"fan2":5400,"fan3":5520,"temp_pcb1":"40-41-55-56","temp_chip1":"60-61-75-76","chain_rate1":"13500.5","temp_pcb2":"40--55","chain_rate2":"13400","chain_rate10":"1.5","temp_chip3":"70-71"}],"id":1})";
-const std::string pools_reply =
-    R"({"STATUS":[{"STATUS":"S"}],"POOLS":[{"URL":"stratum+tcp://other.example:3333","Priority":3,"User":"addrB.w2","Has Stratum":true,"Stratum Active":true},{"URL":")" +
-    pool_url +
-    R"(","Priority":0,"User":"addrA.rig1.x","Has Stratum":true,"Stratum Active":true},{"URL":"u","Priority":-1,"User":"z","Has Stratum":true,"Stratum Active":true},{"URL":"v","Priority":1,"User":"y","Has Stratum":true,"Stratum Active":false}],"id":1})";
+const std::string version_reply = test_support::fixture("bitmain/version.json");
+const std::string stats_reply = test_support::fixture("bitmain/stats.json");
+const std::string pools_reply = test_support::fixture("bitmain/pools.json");
 
 const std::string parse_failure = "[error] Failed to parse json message";
 

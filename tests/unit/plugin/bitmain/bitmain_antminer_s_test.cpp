@@ -9,6 +9,7 @@
 #include "plugin/plugins/bitmain/bitmain_antminer_s.hpp"
 #include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
+#include "support/status_json.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -33,30 +34,19 @@ const std::string stats_command = R"({"command":"stats"})";
 const std::string pools_command = R"({"command":"pools"})";
 const std::string blink_status_page = "/cgi-bin/get_blink_status.cgi";
 
-std::string pool_url() {
-    return "stratum+tcp://" + std::string(om::build::pool_domain) + ":3333";
-}
-
 // A healthy Antminer mining on the maker's pool, its LED on.
 struct fake_antminer {
     fake_antminer()
         : tcp(address) {
-        tcp.set(
-            version_command,
-            R"({"STATUS":[{"STATUS":"S"}],"VERSION":[{"Miner":"Mara fw 1.0","Type":"X"},{"Miner":"test-miner 1.0","Type":"Test S19"}],"id":1})");
-        tcp.set(
-            stats_command,
-            R"({"STATUS":[{"STATUS":"S"}],"STATS":[{"Type":"Test S19"},{"STATS":0,"ID":"BTM_SOC0","Elapsed":3600,"rate_unit":"GH","fan_num":3,"fan1":0,"fan2":5400,"fan3":5520,"temp_pcb1":"40-41-55-56","temp_chip1":"60-61-75-76","chain_rate1":"13500.5","temp_pcb2":"40--55","chain_rate2":"13400","chain_rate10":"1.5","temp_chip3":"70-71"}],"id":1})");
-        tcp.set(
-            pools_command,
-            R"({"STATUS":[{"STATUS":"S"}],"POOLS":[{"URL":"stratum+tcp://other.example:3333","Priority":3,"User":"addrB.w2","Has Stratum":true,"Stratum Active":true},{"URL":")" +
-                pool_url() +
-                R"(","Priority":0,"User":"addrA.rig1.x","Has Stratum":true,"Stratum Active":true},{"URL":"u","Priority":-1,"User":"z","Has Stratum":true,"Stratum Active":true},{"URL":"v","Priority":1,"User":"y","Has Stratum":true,"Stratum Active":false}],"id":1})");
+        tcp.set(version_command, test_support::fixture("bitmain/version.json"));
+        tcp.set(stats_command, test_support::fixture("bitmain/stats.json"));
+        tcp.set(pools_command, test_support::fixture("bitmain/pools.json"));
         fakes::http_server_options_t options;
         options.address = address;
         options.port = 80;
         web = std::make_unique<fakes::fake_http_server>(options);
-        web->set_page(blink_status_page, R"({"blink":true})", "application/json");
+        web->set_page(blink_status_page, test_support::fixture("bitmain/get_blink_status.json"),
+                      "application/json");
         web->set_page("/cgi-bin/blink.cgi", "ok");
         web->set_page("/cgi-bin/reboot.cgi", "rebooting");
     }
@@ -114,19 +104,6 @@ protected:
     boost::asio::io_context& io_ = loop_.io();
 };
 
-data::mining::board_t board(std::string id, std::string name, double hashrate,
-                            std::vector<data::mining::value_t> temperatures) {
-    data::mining::board_t b;
-    b.id = std::move(id);
-    b.name = std::move(name);
-    b.kind = 10;
-    b.state = data::mining::state_t::mining;
-    b.algorithm = 1;
-    b.hashrate = hashrate;
-    b.temperatures = std::move(temperatures);
-    return b;
-}
-
 TEST_F(bitmain_plugin, one_poll_asks_the_command_port_then_the_led_page_and_publishes_the_miner) {
     fake_antminer miner;
     const test_support::log_capture log;
@@ -152,30 +129,7 @@ TEST_F(bitmain_plugin, one_poll_asks_the_command_port_then_the_led_page_and_publ
         << web[0].requests[1].raw;
     EXPECT_EQ(web[0].requests[1].status, 200);
 
-    data::mining::status_t expected;
-    expected.pool = pool_url();
-    expected.user = "addrA";
-    expected.worker = "rig1.x";
-    expected.firmware = "Test S19";
-    expected.state = data::mining::state_t::mining;
-    expected.fans = {{"", 5400}, {"", 5520}};
-    expected.boards = {
-        board("1", "BTM_SOC0_1", 1.35005e13,
-              {{"pcb", 40},
-               {"pcb", 41},
-               {"pcb", 55},
-               {"pcb", 56},
-               {"chip", 60},
-               {"chip", 61},
-               {"chip", 75},
-               {"chip", 76}}),
-        board("10", "BTM_SOC0_10", 1.5e9, {}),
-        board("2", "BTM_SOC0_2", 1.34e13, {{"pcb", 40}, {"pcb", 0}, {"pcb", 55}}),
-    };
-    expected.uptime = 3600;
-    expected.ip = address;
-    expected.locate = true;
-    EXPECT_EQ(status, expected);
+    EXPECT_EQ(status, test_support::fixture_status("bitmain"));
 
     // The logs name the configured command port, not the web port.
     EXPECT_TRUE(log.contains("[info] Retrieving data from bitmain_series_s 127.0.0.2:" +

@@ -1,6 +1,7 @@
 #include "plugin/plugins/canaan/canaan_avalon_decoder.hpp"
 
 #include "build_config.hpp"
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -21,17 +22,11 @@ using decoder::pool_t;
 
 const std::string pool_url = "stratum+tcp://" + std::string(om::build::pool_domain) + ":3333";
 
-// The replies of a healthy machine.
-const std::string version_reply =
-    R"({"STATUS":[{"STATUS":"S"}],"VERSION":[{"API":"3.7"},{"PROD":"TestProd-1246","MODEL":"1246"}],"id":1})";
-const std::string stats_reply =
-    R"({"STATUS":[{"STATUS":"S"}],"STATS":[{"STATS":0,"ID":"AVA100","Elapsed":7200,"MM ID0":"Ver[1246-x] SYSTEMSTATU[Work: In Work, Hash Board: 3 ] TAvg[77] GHSmm[100.5] Fan1[900] Fan2[880] FanR[82%] X[]"}],"id":1})";
-const std::string pools_reply =
-    R"({"STATUS":[{"STATUS":"S"}],"POOLS":[{"URL":"stratum+tcp://other.example:3333","Priority":3,"User":"addrB.w2","Has Stratum":true,"Stratum Active":true},{"URL":")" +
-    pool_url +
-    R"(","Priority":0,"User":"addrA.rig1.x","Has Stratum":true,"Stratum Active":true},{"URL":"u","Priority":-1,"User":"z","Has Stratum":true,"Stratum Active":true}],"id":1})";
-const std::string led_reply =
-    R"({"STATUS":[{"STATUS":"I","When":1,"Code":119,"Msg":"ASC 0 set info: LED[1]","Description":"x"}],"id":1})";
+// The replies of a healthy machine (tests/fixtures/canaan/).
+const std::string version_reply = test_support::fixture("canaan/version.json");
+const std::string stats_reply = test_support::fixture("canaan/stats.json");
+const std::string pools_reply = test_support::fixture("canaan/pools.json");
+const std::string led_reply = test_support::fixture("canaan/led.json");
 
 // A stats reply around an MM ID0 text, written by RapidJSON so that any text
 // arrives intact.

@@ -2,6 +2,8 @@
 #include "plugin/manager_impl.hpp"
 #include "plugin/plugins/canaan/canaan_avalon.hpp"
 #include "support/io_threads.hpp"
+#include "support/poll_once.hpp"
+#include "support/reply_table.hpp"
 #include "unit/plugin/canaan/canaan_fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -33,18 +35,15 @@ protected:
         return p;
     }
 
-    // Runs one poll and returns its status, or the error.
-    std::pair<data::mining::status_t, boost::system::error_code> poll_once(std::uint16_t port) {
+    // Runs one poll and returns its status, or the error; with a transport,
+    // its requests go there instead of the network.
+    std::pair<data::mining::status_t, boost::system::error_code>
+    poll_once(std::uint16_t port, plugin::base::transport_function transport = {}) {
         auto p = make_plugin(port);
-        std::promise<std::pair<data::mining::status_t, boost::system::error_code>> result;
-        p->status_handler = [&](data::mining::status_t&& s) {
-            result.set_value({std::move(s), {}});
-        };
-        p->error_handler = [&](const boost::system::error_code& ec) { result.set_value({{}, ec}); };
-        p->start();
-        auto out = result.get_future().get();
-        p->stop();
-        return out;
+        if (transport) {
+            p->set_transport(std::move(transport));
+        }
+        return test_support::poll_once(p);
     }
 
     test_support::io_threads loop_{3};
@@ -63,26 +62,45 @@ TEST_F(canaan_plugin, one_poll_sends_four_commands_and_publishes_the_machine_as_
     EXPECT_EQ(records[2].received, test_support::canaan_pools);
     EXPECT_EQ(records[3].received, test_support::canaan_led_query);
 
-    data::mining::status_t expected;
-    expected.pool = test_support::pool_url();
-    expected.user = "addrA";
-    expected.worker = "rig1.x";
-    expected.firmware = "TestProd-1246";
-    expected.state = data::mining::state_t::mining;
-    expected.fans = {{"", 900}, {"", 880}};
-    data::mining::board_t board;
-    board.id = "AVA100";
-    board.name = "BOARD x 3";
-    board.kind = 10;
-    board.state = data::mining::state_t::mining;
-    board.algorithm = 1;
-    board.hashrate = 1.005e11;
-    board.temperatures = {{"chip", 77}};
-    expected.boards = {board};
-    expected.uptime = 7200;
-    expected.ip = "127.0.0.3";
-    expected.locate = true;
-    EXPECT_EQ(status, expected);
+    EXPECT_EQ(status, test_support::fixture_status("canaan"));
+}
+
+// The decoders and the status record without a network: the plugin's
+// requests are answered from the canned replies.
+TEST_F(canaan_plugin, canned_replies_give_the_canned_status) {
+    using table_t = test_support::reply_table;
+    table_t table(io_);
+    table.set(table_t::tcp(4028, test_support::canaan_version),
+              test_support::fixture("canaan/version.json"));
+    table.set(table_t::tcp(4028, test_support::canaan_stats),
+              test_support::fixture("canaan/stats.json"));
+    table.set(table_t::tcp(4028, test_support::canaan_pools),
+              test_support::fixture("canaan/pools.json"));
+    table.set(table_t::tcp(4028, test_support::canaan_led_query),
+              test_support::fixture("canaan/led.json"));
+
+    const auto [status, ec] = poll_once(4028, table.transport());
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(status, test_support::fixture_status("canaan"));
+    EXPECT_EQ(table.requests(),
+              (std::vector<plugin::request_t>{table_t::tcp(4028, test_support::canaan_version),
+                                              table_t::tcp(4028, test_support::canaan_stats),
+                                              table_t::tcp(4028, test_support::canaan_pools),
+                                              table_t::tcp(4028, test_support::canaan_led_query)}));
+
+    // A variant where it matters: an LED reply without the state fails the
+    // poll with code 4, and detect needs the product text.
+    table.set(table_t::tcp(4028, test_support::canaan_led_query), R"({"STATUS":[]})");
+    EXPECT_EQ(poll_once(4028, table.transport()).second,
+              om::make_error_code(om::errc::plugin_request_response));
+    auto version = test_support::fixture_document("canaan/version.json");
+    version["VERSION"][1].RemoveMember("PROD");
+    table.set(table_t::tcp(4028, test_support::canaan_version), test_support::to_text(version));
+    auto p = make_plugin(4028);
+    p->set_transport(table.transport());
+    std::promise<boost::system::error_code> detected;
+    p->detect([&](const boost::system::error_code& ec) { detected.set_value(ec); });
+    EXPECT_EQ(detected.get_future().get(), om::make_error_code(om::errc::plugin_request_response));
 }
 
 TEST_F(canaan_plugin, negative_readings_publish_as_zero_and_a_missing_board_count_reads_zero) {

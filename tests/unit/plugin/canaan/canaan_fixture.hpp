@@ -2,6 +2,7 @@
 
 #include "build_config.hpp"
 #include "fakes/fake_tcp_miner.hpp"
+#include "support/status_json.hpp"
 
 #include <string>
 
@@ -16,27 +17,25 @@ inline std::string pool_url() {
     return "stratum+tcp://" + std::string(om::build::pool_domain) + ":3333";
 }
 
+// The canned pools reply with its maker's pool (priority 0, the one that is
+// reported) at `url` for `user`.
 inline std::string pools_reply_with(const std::string& url, const std::string& user) {
-    return R"({"STATUS":[{"STATUS":"S"}],"POOLS":[{"URL":")" + url + R"(","Priority":0,"User":")" +
-           user + R"(","Has Stratum":true,"Stratum Active":true}],"id":1})";
+    auto pools = fixture_document("canaan/pools.json");
+    auto& chosen = pools["POOLS"][1];
+    chosen["URL"].SetString(url.c_str(), static_cast<rapidjson::SizeType>(url.size()),
+                            pools.GetAllocator());
+    chosen["User"].SetString(user.c_str(), static_cast<rapidjson::SizeType>(user.size()),
+                             pools.GetAllocator());
+    return to_text(pools);
 }
 
-// The canned replies of a healthy Avalon mining on the maker's pool.
+// The canned replies of a healthy Avalon mining on the maker's pool
+// (tests/fixtures/canaan/).
 inline void serve_canaan(fakes::fake_tcp_miner& miner) {
-    miner.set(
-        canaan_version,
-        R"({"STATUS":[{"STATUS":"S"}],"VERSION":[{"API":"3.7"},{"PROD":"TestProd-1246","MODEL":"1246"}],"id":1})");
-    miner.set(
-        canaan_stats,
-        R"({"STATUS":[{"STATUS":"S"}],"STATS":[{"STATS":0,"ID":"AVA100","Elapsed":7200,"MM ID0":"Ver[1246-x] SYSTEMSTATU[Work: In Work, Hash Board: 3 ] TAvg[77] GHSmm[100.5] Fan1[900] Fan2[880] FanR[82%] X[]"}],"id":1})");
-    miner.set(
-        canaan_pools,
-        R"({"STATUS":[{"STATUS":"S"}],"POOLS":[{"URL":"stratum+tcp://other.example:3333","Priority":3,"User":"addrB.w2","Has Stratum":true,"Stratum Active":true},{"URL":")" +
-            pool_url() +
-            R"(","Priority":0,"User":"addrA.rig1.x","Has Stratum":true,"Stratum Active":true},{"URL":"u","Priority":-1,"User":"z","Has Stratum":true,"Stratum Active":true}],"id":1})");
-    miner.set(
-        canaan_led_query,
-        R"({"STATUS":[{"STATUS":"I","When":1,"Code":119,"Msg":"ASC 0 set info: LED[1]","Description":"x"}],"id":1})");
+    miner.set(canaan_version, fixture("canaan/version.json"));
+    miner.set(canaan_stats, fixture("canaan/stats.json"));
+    miner.set(canaan_pools, fixture("canaan/pools.json"));
+    miner.set(canaan_led_query, fixture("canaan/led.json"));
 }
 
 } // namespace test_support
