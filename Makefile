@@ -1,6 +1,6 @@
 # Thin wrapper over the dependency script, CMake and CTest.
-#   make run   installs what is missing, builds oremind optimised and runs it in
-#              the console on run/oremind.json (web port 8080)
+#   make run   installs what is missing, builds oremind and oremind-scan optimised
+#              and runs oremind in the console on run/oremind.json (web port 8080)
 #   make test  installs what is missing, builds everything with the tests under
 #              AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
 #   make bench builds optimised and measures oremind with a fleet of simulated
@@ -26,7 +26,7 @@ TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DOREMIND_BUILD_TESTS=ON -DOREMIND_S
 build-run:
 	./scripts/install-deps.sh run
 	cmake -S . -B $(RUN_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(RUN_BUILD_DIR) -j$(JOBS) --target oremind
+	cmake --build $(RUN_BUILD_DIR) -j$(JOBS) --target oremind oremind-scan
 
 run: build-run
 	mkdir -p $(RUN_DIR)

@@ -1,0 +1,128 @@
+#include "scan/scan.hpp"
+
+#include "utils/network/icmp/icmp.hpp"
+
+#include <boost/asio/ip/icmp.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+namespace scan {
+
+void scan_next_ping(const address_list_t& addresses, std::size_t& index, std::mutex& ping_mutex,
+                    boost::asio::io_context& io, address_list_t& live,
+                    const std::function<void()>& chain_done) {
+    std::lock_guard lock(ping_mutex);
+    if (index == 0) {
+        // Still under the ping mutex: the chain count and the start of the
+        // HTTP phase are guarded by it.
+        chain_done();
+        return;
+    }
+    --index;
+    const std::string& address = addresses[index];
+    // The ping never calls back inside this call, so holding the mutex here
+    // cannot deadlock.
+    utils::icmp::async_ping(
+        io, address,
+        [&addresses, &index, &ping_mutex, &io, &live, address, chain_done](bool answered) {
+            on_ping_result(answered, address, addresses, index, ping_mutex, io, live, chain_done);
+        });
+}
+
+void on_ping_result(bool answered, const std::string& address, const address_list_t& addresses,
+                    std::size_t& index, std::mutex& ping_mutex, boost::asio::io_context& io,
+                    address_list_t& live, const std::function<void()>& chain_done) {
+    if (answered) {
+        std::lock_guard lock(ping_mutex);
+        live.push_back(address);
+    }
+    // Released before the next step takes it again: the mutex is not recursive.
+    scan_next_ping(addresses, index, ping_mutex, io, live, chain_done);
+}
+
+void on_ping_chains_done(int& chain_count, const address_list_t& live, std::size_t& index,
+                         std::mutex& http_mutex, boost::asio::io_context& io,
+                         address_list_t& found) {
+    if (chain_count <= 0) {
+        return;
+    }
+    if (--chain_count != 0) {
+        return;
+    }
+    // Every ping chain has ended: the index is free for the HTTP phase, and
+    // the live list no longer changes.
+    index = live.size();
+    std::cout << "Instance scan ..." << std::endl;
+    const auto chains = std::min(max_chains, live.size());
+    for (std::size_t i = 0; i < chains; ++i) {
+        scan_next_http(live, index, http_mutex, io, found);
+        ++chain_count;
+    }
+}
+
+void scan_next_http(const address_list_t& live, std::size_t& index, std::mutex& http_mutex,
+                    boost::asio::io_context& io, address_list_t& found) {
+    std::lock_guard lock(http_mutex);
+    if (index == 0) {
+        return;
+    }
+    --index;
+    const std::string& address = live[index];
+    auto client = make_status_client(io, address);
+    // The completion holds the client until it has answered; the client never
+    // calls back inside `get`.
+    client->get(status_target, [client, address, &live, &index, &http_mutex, &io,
+                                &found](std::string&& set_cookie, std::string&& body,
+                                        const boost::system::error_code& ec) {
+        on_status_result(std::move(set_cookie), std::move(body), ec, address, live, index,
+                         http_mutex, io, found);
+    });
+}
+
+std::shared_ptr<common::http::request_response_client>
+make_status_client(boost::asio::io_context& io, const std::string& address) {
+    return std::make_shared<common::http::request_response_client>(io, address, status_port,
+                                                                   std::string{}, std::string{});
+}
+
+void on_status_result(std::string&& /*set_cookie*/, std::string&& /*body*/,
+                      const boost::system::error_code& ec, const std::string& address,
+                      const address_list_t& live, std::size_t& index, std::mutex& http_mutex,
+                      boost::asio::io_context& io, address_list_t& found) {
+    // 200 or 302, or 200 after one Digest answer; what the page says does not
+    // matter.
+    if (!ec) {
+        std::lock_guard lock(http_mutex);
+        found.push_back(address);
+    }
+    scan_next_http(live, index, http_mutex, io, found);
+}
+
+boost::system::error_code probe_raw_icmp(boost::asio::io_context& io) {
+    boost::asio::ip::icmp::socket socket(io);
+    boost::system::error_code ec;
+    socket.open(boost::asio::ip::icmp::v4(), ec);
+    if (ec) {
+        return ec;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return {};
+}
+
+void print_report(std::ostream& out, const address_list_t& found) {
+    if (found.empty()) {
+        return;
+    }
+    const bool one = found.size() == 1;
+    out << "Error: Oremind " << (one ? "instance" : "instances") << " found!\n";
+    out << "Present on the following " << (one ? "device" : "devices") << ":\n";
+    for (const auto& address : found) {
+        out << address << '\n';
+    }
+    out.flush();
+}
+
+} // namespace scan
