@@ -54,6 +54,7 @@ python3-pytest
 iproute2
 util-linux
 procps
+libcap2-bin
 curl
 chromium
 "

@@ -23,10 +23,11 @@
 #       Inside a command started by run or links: runs CMD in the namespace of
 #       HOST (scanner, h2, h3, h4, h6), e.g.
 #         lan.sh exec h2 fake_tcp_miner --address 10.77.0.2 --port 4028
-#   lan.sh guard lan|links
+#   lan.sh guard lan|lan23|links
 #       Exits 1 unless the current namespace holds only the IPv4 addresses of
 #       that scanner namespace. run and links call it inside the namespace
-#       before CMD.
+#       before CMD. lan23 is the scanner of run with its bridge widened to
+#       10.77.0.1/23, which a test may do for a while.
 #
 # CMD sees OREMIND_LAN (lan or links), OREMIND_LAN_ID (the prefix of this
 # run's namespace names: <id>-scanner, <id>-h2, ...) and OREMIND_LAN_SH (this
@@ -37,6 +38,7 @@ set -eu
 
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 lan_guard="127.0.0.1/8 10.77.0.1/29"
+lan23_guard="127.0.0.1/8 10.77.0.1/23"
 links_guard="127.0.0.1/8 192.0.2.10/24 192.0.2.20/24 198.51.100.1/30 203.0.113.5/32 203.0.113.129/25"
 
 fail() {
@@ -57,6 +59,7 @@ need_root() {
 guard() {
     case "$1" in
     lan) allowed=$lan_guard ;;
+    lan23) allowed=$lan23_guard ;;
     links) allowed=$links_guard ;;
     *) usage ;;
     esac

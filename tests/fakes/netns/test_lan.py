@@ -136,16 +136,18 @@ def test_the_links_namespace():
     }
 
 
-@pytest.mark.parametrize("extra, refused", [
-    ("", False),
-    ("ip addr add 10.99.0.1/24 dev x0", True),
-    ("ip addr add 10.77.0.2/29 dev x0", True),
+@pytest.mark.parametrize("mode, bridge, extra, refused", [
+    ("lan", "10.77.0.1/29", "", False),
+    ("lan", "10.77.0.1/29", "ip addr add 10.99.0.1/24 dev x0", True),
+    ("lan", "10.77.0.1/29", "ip addr add 10.77.0.2/29 dev x0", True),
+    ("lan", "10.77.0.1/23", "", True),
+    ("lan23", "10.77.0.1/23", "", False),
 ])
-def test_the_guard_refuses_any_other_address(extra, refused):
+def test_the_guard_refuses_any_other_address(mode, bridge, extra, refused):
     # A private namespace that looks like the scanner, plus `extra`.
     script = ("ip link set lo up && ip link add x0 type bridge && "
-              "ip addr add 10.77.0.1/29 dev x0 && %s %s guard lan"
-              % (extra + " &&" if extra else "", LAN_SH))
+              "ip addr add %s dev x0 && %s %s guard %s"
+              % (bridge, extra + " &&" if extra else "", LAN_SH, mode))
     result = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True,
                             text=True, timeout=30)
     assert (result.returncode != 0) == refused, result.stderr

@@ -1,0 +1,155 @@
+"""Fixtures of the oremind-scan tests. They run inside the scanner namespace
+of the test LAN (tests/fakes/netns/lan.sh run): the tool pings every address
+of every local network, so it must never see the machine's real ones.
+
+    scanner  br0 10.77.0.1/29
+    h2 .2, h3 .3   answer pings (nothing listens on h3)
+    h4 .4, h6 .6   ignore pings
+    .5             nobody
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+from fake_web import FakeWeb
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
+                                "netns"))
+from lan import HostProcess, host_argv  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NETNS_RUN = os.path.join(HERE, "..", "netns_run.sh")
+STATUS_PAGE = [{"target": "/v1/status", "body": "{}", "content_type": "application/json"}]
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+SCAN_TIMEOUT = 30
+
+
+@pytest.fixture(scope="session", autouse=True)
+def lan():
+    """The test LAN's script, after checking that this is its scanner."""
+    if os.environ.get("OREMIND_LAN") != "lan":
+        pytest.fail("the scan tests run inside 'tests/fakes/netns/lan.sh run' (see tests/e2e/CMakeLists.txt)")
+    return os.environ["OREMIND_LAN_SH"]
+
+
+@pytest.fixture(scope="session")
+def scan_bin(build):
+    return os.path.join(build["bin_dir"], "oremind-scan")
+
+
+class Scan:
+    def __init__(self, status, stdout, stderr, seconds):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+        self.seconds = seconds
+
+    def lines(self):
+        return self.stdout.decode().splitlines()
+
+
+@pytest.fixture
+def run_scan(lan, scan_bin):
+    """Runs oremind-scan to its end: `outer` wraps the whole run (a namespace
+    of its own), `inner` the tool alone (another user, a limit). The guard
+    checks, in the namespace the tool will scan, that it holds only the
+    addresses of `shape` right before the tool starts."""
+
+    def run(shape="lan", outer=(), inner=(), binary=None):
+        argv = [*outer, "sh", "-c", '"$0" guard "$1" && shift && exec "$@"', lan, shape,
+                *inner, binary or scan_bin]
+        started = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = proc.communicate(timeout=SCAN_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                os.kill(proc.pid, 9)
+                proc.wait()
+        return Scan(proc.returncode, out, err.decode("utf-8", "replace"),
+                    time.monotonic() - started)
+
+    return run
+
+
+@pytest.fixture
+def status_server(build):
+    """Starts fake status servers: fake_http_server with the page /v1/status
+    in `host` ("scanner" or a fake host), on all its addresses. Each ends with
+    the test, by its pid."""
+    started = []
+
+    def start(host, mode="no_challenge", port=8080):
+        netns_exec = None if host == "scanner" else host_argv(host, [])
+        web = FakeWeb(build["bin_dir"], "0.0.0.0", port, STATUS_PAGE, username="", password="",
+                      mode=mode, netns_exec=netns_exec)
+        started.append(web)
+        return web
+
+    yield start
+    for web in started:
+        web.stop()
+
+
+def wait_accepting(address, port, process, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise AssertionError(f"the program behind {address}:{port} ended")
+        try:
+            with socket.create_connection((address, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing accepts on {address}:{port}")
+
+
+@pytest.fixture
+def oremind_in_h2(oremind_bin, tmp_path):
+    """The real service in h2, on its default address and port."""
+    config = tmp_path / "oremind.json"
+    config.write_text("{}", encoding="utf-8")
+    log = open(tmp_path / "oremind.log", "wb")
+    service = HostProcess("h2", [oremind_bin, "-c", str(config)], stdout=log,
+                          stderr=subprocess.STDOUT)
+    try:
+        wait_accepting("10.77.0.2", 8080, service.proc)
+        yield service
+    finally:
+        service.end()
+        log.close()
+
+
+@pytest.fixture
+def nobody_copy(scan_bin):
+    """A copy of the tool that the user nobody can reach and run: pytest's
+    tmp_path is 0700, and the build tree may be closed to other users."""
+    folder = tempfile.mkdtemp(prefix="oremind-scan-")
+    os.chmod(folder, 0o755)
+    copy = os.path.join(folder, "oremind-scan")
+    shutil.copy(scan_bin, copy)
+    os.chmod(copy, 0o755)
+    yield copy
+    shutil.rmtree(folder)
+
+
+@pytest.fixture
+def bridge_23(lan):
+    """The scanner's bridge at 10.77.0.1/23 instead of /29 for one test."""
+    try:
+        subprocess.run(["ip", "addr", "del", "10.77.0.1/29", "dev", "br0"], check=True)
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/23", "dev", "br0"], check=True)
+        yield
+    finally:
+        subprocess.run(["ip", "addr", "del", "10.77.0.1/23", "dev", "br0"], capture_output=True)
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/29", "dev", "br0"], capture_output=True)
+        shown = subprocess.run(["ip", "-4", "-o", "addr", "show", "dev", "br0"],
+                               capture_output=True, text=True).stdout.split()
+        assert shown.count("10.77.0.1/29") == 1 and "10.77.0.1/23" not in shown, shown

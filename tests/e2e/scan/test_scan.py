@@ -1,0 +1,116 @@
+"""oremind-scan against fake status servers and the real service in the test
+LAN's hosts: what it prints, what counts as found, its exit status, and what
+it needs to run."""
+
+import subprocess
+
+import pytest
+
+from conftest import NETNS_RUN, NOBODY
+
+STATUS_REQUEST = (b"GET /v1/status HTTP/1.1\r\nHost: 10.77.0.2\r\nUser-Agent: Boost.Beast/351\r\n"
+                  b"Content-Type: text/plain\r\n\r\n")
+NOTHING_FOUND = b"Range scan ...\nInstance scan ...\n"
+H2_FOUND = NOTHING_FOUND + (b"Error: Oremind instance found!\nPresent on the following device:\n"
+                            b"10.77.0.2\n")
+
+
+def connections(web, count):
+    """The fake's records once `count` connections have closed (the scan's
+    client may close after the scan has printed)."""
+    records = web.wait_for(lambda r: len(r) >= count, timeout=5.0)
+    return records if records is not None else web.records()
+
+
+@pytest.mark.parametrize("user", ["root", "nobody"])
+def test_only_loopback_there_is_nothing_to_scan(run_scan, request, user):
+    # Without a network the rights are never needed.
+    if user == "nobody":
+        scan = run_scan(outer=[NETNS_RUN], inner=NOBODY, binary=request.getfixturevalue("nobody_copy"))
+    else:
+        scan = run_scan(outer=[NETNS_RUN])
+    assert (scan.status, scan.stdout, scan.stderr) == (0, b"Range scan ...\n", "")
+
+
+def test_one_instance_among_hosts_that_must_not_count(run_scan, status_server):
+    h2 = status_server("h2")
+    others = [status_server("h3", port=8081),  # answers pings, wrong port
+              status_server("h4"),             # ignores pings
+              status_server("scanner")]        # own address, never pinged
+
+    scan = run_scan()
+
+    assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
+    records = connections(h2, 1)
+    assert [[r["raw"].encode("latin-1") for r in c["requests"]] for c in records] == [[STATUS_REQUEST]]
+    for web in others:
+        assert web.records() == []
+
+
+@pytest.mark.parametrize("hosts", [(), ("h2", "h3")])
+def test_none_and_two(run_scan, status_server, hosts):
+    for host in hosts:
+        status_server(host)
+
+    scan = run_scan()
+
+    assert scan.stderr == ""
+    if not hosts:
+        assert (scan.status, scan.stdout) == (0, NOTHING_FOUND)
+        return
+    assert scan.status == 1
+    lines = scan.lines()
+    assert lines[:4] == ["Range scan ...", "Instance scan ...", "Error: Oremind instances found!",
+                         "Present on the following devices:"]
+    assert sorted(lines[4:]) == ["10.77.0.2", "10.77.0.3"]
+
+
+@pytest.mark.parametrize("mode, found, requests", [
+    ("redirect_with_cookie", True, [1]),
+    ("digest", True, [2]),  # the challenge answered on the same connection
+    ("status_404", False, [1]),
+    ("silent", False, [1]),
+])
+def test_what_counts_as_found(run_scan, status_server, mode, found, requests):
+    h2 = status_server("h2", mode=mode)
+
+    scan = run_scan()
+
+    assert scan.stderr == ""
+    if found:
+        assert (scan.status, scan.stdout) == (1, H2_FOUND)
+    else:
+        assert (scan.status, scan.stdout) == (0, NOTHING_FOUND)
+    # A host that never answers costs the client's deadline, not more.
+    assert scan.seconds < 5
+    assert [len(c["requests"]) for c in connections(h2, 1)] == requests
+
+
+def test_the_real_service_is_found(run_scan, oremind_in_h2):
+    scan = run_scan()
+    assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
+
+
+def test_without_the_right_to_ping_it_fails_instead_of_finding_nothing(run_scan, status_server,
+                                                                        nobody_copy):
+    status_server("h2")
+
+    scan = run_scan(inner=NOBODY, binary=nobody_copy)
+
+    assert (scan.status, scan.stdout, scan.stderr) == (
+        2, b"", "Error: cannot open raw ICMP sockets (Operation not permitted); "
+                "run oremind-scan as root or give it CAP_NET_RAW\n")
+
+    # The right alone is enough: no root needed.
+    subprocess.run(["setcap", "cap_net_raw+ep", nobody_copy], check=True)
+    scan = run_scan(inner=NOBODY, binary=nobody_copy)
+    assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
+
+
+def test_a_wide_network_stays_within_the_descriptor_limit(run_scan, status_server, bridge_23):
+    # 509 addresses: pinging them all at once needs more than 300 descriptors.
+    status_server("h2")
+
+    scan = run_scan(shape="lan23", inner=["prlimit", "--nofile=300:300"])
+
+    assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
