@@ -39,6 +39,8 @@ set -eu
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 lan_guard="127.0.0.1/8 10.77.0.1/29"
 lan23_guard="127.0.0.1/8 10.77.0.1/23"
+lock_dir=/run/oremind-lan
+lock_file=""
 links_guard="127.0.0.1/8 192.0.2.10/24 192.0.2.20/24 198.51.100.1/30 203.0.113.5/32 203.0.113.129/25"
 
 fail() {
@@ -72,13 +74,27 @@ guard() {
     done
 }
 
-# Namespaces of runs whose lan.sh died without its teardown (SIGKILL).
+# Namespaces of runs whose lan.sh died without its teardown (SIGKILL). Each
+# run holds a lock on its own file in $lock_dir for as long as its lan.sh
+# lives: a pid cannot tell, since runs start in PID namespaces of their own
+# and one run's pids mean nothing in another's. A name without a lock file is
+# not ours to judge.
 sweep_stale() {
+    stale=""
     for name in $(ip netns list | awk '{ print $1 }'); do
-        pid=$(echo "$name" | sed -n 's/^oremind-lan-\([0-9][0-9]*\)-[0-9a-f]*-[a-z0-9]*$/\1/p')
-        if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+        run=${name%-*}
+        case "$run" in
+        oremind-lan-*) ;;
+        *) continue ;;
+        esac
+        lock="$lock_dir/$run.lock"
+        if [ -f "$lock" ] && flock -n "$lock" true; then
             ip netns del "$name" 2>/dev/null || true
+            stale="$stale $lock"
         fi
+    done
+    for lock in $stale; do
+        rm -f "$lock"
     done
 }
 
@@ -99,7 +115,10 @@ running() {
 # Ends every process still inside this run's namespaces, by pid, then deletes
 # the namespaces.
 teardown() {
-    [ -n "$namespaces" ] || return 0
+    if [ -z "$namespaces" ]; then
+        release_lock
+        return 0
+    fi
     pids=""
     for ns in $namespaces; do
         pids="$pids $(ip netns pids "$ns" 2>/dev/null || true)"
@@ -126,6 +145,15 @@ teardown() {
         ip netns del "$ns" 2>/dev/null || true
     done
     namespaces=""
+    release_lock
+}
+
+# The lock itself ends with lan.sh; its file goes once the namespaces are gone.
+release_lock() {
+    if [ -n "$lock_file" ]; then
+        rm -f "$lock_file"
+        lock_file=""
+    fi
 }
 
 on_exit() {
@@ -214,8 +242,13 @@ start() {
     trap 'exit 129' HUP
     trap 'exit 130' INT
     trap 'exit 143' TERM
+    # One word after the prefix: the host's name follows the last "-".
+    id="oremind-lan-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+    mkdir -p "$lock_dir"
+    lock_file="$lock_dir/$id.lock"
+    exec 9>"$lock_file"
+    flock -n 9 || fail "cannot lock $lock_file"
     sweep_stale
-    id="oremind-lan-$$-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
     if [ "$mode" = lan ]; then
         build_lan
     else
@@ -226,7 +259,7 @@ start() {
     # In the background, so that a signal reaches the traps while CMD runs;
     # standard input is passed on explicitly (a background job gets /dev/null).
     exec 3<&0
-    ip netns exec "$id-scanner" "$@" <&3 3<&- &
+    ip netns exec "$id-scanner" "$@" <&3 3<&- 9>&- &
     child=$!
     exec 3<&-
     rc=0

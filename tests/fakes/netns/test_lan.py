@@ -120,6 +120,36 @@ def test_sigterm_ends_the_processes_in_the_hosts_and_tears_down():
     assert not any(alive(int(pid)) for pid in pids)
 
 
+def test_a_run_in_another_pid_namespace_sweeps_only_the_namespaces_of_dead_runs():
+    # Runs are started in PID namespaces of their own, where the pids of other
+    # runs mean nothing: a live run must survive their sweep, a dead one not.
+    proc = subprocess.Popen([LAN_SH, "run", "sh", "-c", 'echo "$OREMIND_LAN_ID"; exec sleep 60'],
+                            stdout=subprocess.PIPE, text=True)
+    sleeper = []
+    try:
+        run_id = proc.stdout.readline().strip()
+        sleeper = subprocess.run(["ip", "netns", "pids", run_id + "-scanner"], capture_output=True,
+                                 text=True).stdout.split()
+        in_pid_namespace = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--",
+                            LAN_SH, "run", "true"]
+        assert subprocess.run(in_pid_namespace, timeout=120).returncode == 0
+        assert len(namespaces_of(run_id)) == 5
+
+        os.kill(proc.pid, signal.SIGKILL)  # no teardown
+        proc.wait()
+        assert subprocess.run(in_pid_namespace, timeout=120).returncode == 0
+        assert namespaces_of(run_id) == []
+    finally:
+        if proc.poll() is None:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+        for pid in sleeper:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def test_the_links_namespace():
     result = lan("links", "ip", "-4", "-o", "addr")
     assert result.returncode == 0, result.stderr
