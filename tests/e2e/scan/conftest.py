@@ -10,6 +10,7 @@ of every local network, so it must never see the machine's real ones.
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -18,13 +19,10 @@ import time
 
 import pytest
 
-from fake_web import FakeWeb
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
-                                "netns"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "netns"))
 from lan import HostProcess, host_argv  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 NETNS_RUN = os.path.join(HERE, "..", "netns_run.sh")
 STATUS_PAGE = [{"target": "/v1/status", "body": "{}", "content_type": "application/json"}]
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -71,7 +69,7 @@ def run_scan(lan, scan_bin):
             out, err = proc.communicate(timeout=SCAN_TIMEOUT)
         finally:
             if proc.poll() is None:
-                os.kill(proc.pid, 9)
+                os.kill(proc.pid, signal.SIGKILL)
                 proc.wait()
         return Scan(proc.returncode, out, err.decode("utf-8", "replace"),
                     time.monotonic() - started)
@@ -80,22 +78,16 @@ def run_scan(lan, scan_bin):
 
 
 @pytest.fixture
-def status_server(build):
+def status_server(fake_web):
     """Starts fake status servers: fake_http_server with the page /v1/status
-    in `host` ("scanner" or a fake host), on all its addresses. Each ends with
-    the test, by its pid."""
-    started = []
+    in `host` ("scanner" or a fake host), on all its addresses."""
 
     def start(host, mode="no_challenge", port=8080):
         netns_exec = None if host == "scanner" else host_argv(host, [])
-        web = FakeWeb(build["bin_dir"], "0.0.0.0", port, STATUS_PAGE, username="", password="",
-                      mode=mode, netns_exec=netns_exec)
-        started.append(web)
-        return web
+        return fake_web(STATUS_PAGE, "0.0.0.0", port, username="", password="", mode=mode,
+                        netns_exec=netns_exec)
 
-    yield start
-    for web in started:
-        web.stop()
+    return start
 
 
 def wait_accepting(address, port, process, timeout=15.0):
@@ -116,15 +108,18 @@ def oremind_in_h2(oremind_bin, tmp_path):
     """The real service in h2, on its default address and port."""
     config = tmp_path / "oremind.json"
     config.write_text("{}", encoding="utf-8")
-    log = open(tmp_path / "oremind.log", "wb")
-    service = HostProcess("h2", [oremind_bin, "-c", str(config)], stdout=log,
-                          stderr=subprocess.STDOUT)
+    log_path = tmp_path / "oremind.log"
+    with open(log_path, "wb") as log:
+        service = HostProcess("h2", [oremind_bin, "-c", str(config)], stdout=log,
+                              stderr=subprocess.STDOUT)
     try:
-        wait_accepting("10.77.0.2", 8080, service.proc)
+        try:
+            wait_accepting("10.77.0.2", 8080, service.proc)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; its output:\n{log_path.read_text(errors='replace')}") from None
         yield service
     finally:
         service.end()
-        log.close()
 
 
 @pytest.fixture
