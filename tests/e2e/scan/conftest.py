@@ -43,11 +43,11 @@ def scan_bin(build):
 
 
 class Scan:
-    def __init__(self, status, stdout, stderr, seconds):
+    def __init__(self, status, stdout, stderr, ended):
         self.status = status
         self.stdout = stdout
         self.stderr = stderr
-        self.seconds = seconds
+        self.ended = ended  # time.monotonic() when the tool had ended
 
     def lines(self):
         return self.stdout.decode().splitlines()
@@ -63,7 +63,6 @@ def run_scan(lan, scan_bin):
     def run(shape="lan", outer=(), inner=(), binary=None):
         argv = [*outer, "sh", "-c", '"$0" guard "$1" && shift && exec "$@"', lan, shape,
                 *inner, binary or scan_bin]
-        started = time.monotonic()
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             out, err = proc.communicate(timeout=SCAN_TIMEOUT)
@@ -71,8 +70,7 @@ def run_scan(lan, scan_bin):
             if proc.poll() is None:
                 os.kill(proc.pid, signal.SIGKILL)
                 proc.wait()
-        return Scan(proc.returncode, out, err.decode("utf-8", "replace"),
-                    time.monotonic() - started)
+        return Scan(proc.returncode, out, err.decode("utf-8", "replace"), time.monotonic())
 
     return run
 

@@ -81,9 +81,12 @@ def test_what_counts_as_found(run_scan, status_server, mode, found, requests):
         assert (scan.status, scan.stdout) == (1, H2_FOUND)
     else:
         assert (scan.status, scan.stdout) == (0, NOTHING_FOUND)
-    # A host that never answers costs the client's deadline, not more.
-    assert scan.seconds < 5
-    assert [len(c["requests"]) for c in connections(h2, 1)] == requests
+    records = connections(h2, 1)
+    assert [len(c["requests"]) for c in records] == requests
+    # A host that never answers costs the client's deadline (2 s), and the run
+    # ends right after it. Counted from the connection, so that the start-up
+    # of a loaded machine does not count.
+    assert scan.ended - records[0]["accepted_monotonic"] < 5
 
 
 def test_the_real_service_is_found(run_scan, oremind_in_h2):
