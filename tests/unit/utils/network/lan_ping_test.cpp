@@ -4,6 +4,7 @@
 #include "utils/network/icmp/icmp.hpp"
 
 #include "lan_support.hpp"
+#include "support/child_process.hpp"
 #include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
 
@@ -52,11 +53,11 @@ protected:
     }
 
     // The raw ICMP responder in h6, listening once this returns.
-    static std::unique_ptr<lan_support::child_process> responder(const std::string& mode) {
-        auto child = std::make_unique<lan_support::child_process>(
+    static std::unique_ptr<test_support::child_process> responder(const std::string& mode) {
+        auto child = std::make_unique<test_support::child_process>(
             std::vector<std::string>{lan_support::lan_sh(), "exec", "h6", OREMIND_TEST_PYTHON,
-                                     OREMIND_NETNS_DIR "/icmp_responder.py", "--mode", mode});
-        EXPECT_TRUE(child->started());
+                                     OREMIND_NETNS_DIR "/icmp_responder.py", "--mode", mode},
+            std::vector<std::string>{}, true);
         EXPECT_EQ(child->read_line(10s), "ready") << mode;
         return child;
     }
