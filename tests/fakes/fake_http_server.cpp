@@ -1,6 +1,8 @@
 #include "fakes/fake_http_server.hpp"
 #include "support/io_threads.hpp"
 
+#include "fakes/http_wire.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,7 +15,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -26,6 +27,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+using http_wire::fields_t;
+using http_wire::find_field;
+using http_wire::head_t;
+using http_wire::iequals;
+using http_wire::lower;
+using http_wire::reason;
+using http_wire::response;
+using http_wire::trim;
 
 constexpr std::array<std::pair<http_mode, std::string_view>, 16> mode_names{{
     {http_mode::digest, "digest"},
@@ -50,31 +60,6 @@ constexpr std::string_view cookie = "sysauth=abc123; path=/";
 // Over the 8 KiB a client allows for a whole response head.
 constexpr std::size_t filler_size = 9000;
 constexpr std::string_view huge_length = "9000000";
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 // The fake hashes on its own, so that it checks the client rather than
 // repeating the client's code.
@@ -158,87 +143,6 @@ std::optional<std::map<std::string, std::string>> digest_parameters(std::string_
             return std::nullopt;
         }
     }
-}
-
-struct head_t {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> fields;
-};
-
-// The head without its blank line: request line, then "name: value" lines.
-std::optional<head_t> parse_head(std::string_view text) {
-    head_t head;
-    auto line_end = text.find("\r\n");
-    const auto line = text.substr(0, line_end);
-    const auto first = line.find(' ');
-    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos || line.substr(second + 1).substr(0, 5) != "HTTP/") {
-        return std::nullopt;
-    }
-    head.method = std::string{line.substr(0, first)};
-    head.target = std::string{line.substr(first + 1, second - first - 1)};
-    while (line_end != std::string_view::npos) {
-        const auto start = line_end + 2;
-        line_end = text.find("\r\n", start);
-        const auto field = text.substr(
-            start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
-        const auto colon = field.find(':');
-        if (colon == std::string_view::npos || colon == 0) {
-            return std::nullopt;
-        }
-        head.fields.emplace_back(std::string{field.substr(0, colon)},
-                                 std::string{trim(field.substr(colon + 1))});
-    }
-    return head;
-}
-
-const std::string* find_field(const head_t& head, std::string_view name) {
-    for (const auto& [field, value] : head.fields) {
-        if (iequals(field, name)) {
-            return &value;
-        }
-    }
-    return nullptr;
-}
-
-std::string_view reason(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 302:
-        return "Found";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 500:
-        return "Internal Server Error";
-    default:
-        return "Unknown";
-    }
-}
-
-using fields_t = std::vector<std::pair<std::string, std::string>>;
-
-std::string response(int status, const fields_t& fields, std::string_view body,
-                     std::string_view content_length = {}) {
-    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string{reason(status)};
-    text += "\r\n";
-    for (const auto& [name, value] : fields) {
-        text += name + ": " + value + "\r\n";
-    }
-    text += "Content-Length: ";
-    text += content_length.empty() ? std::to_string(body.size()) : std::string{content_length};
-    text += "\r\n\r\n";
-    if (content_length.empty()) {
-        text += body;
-    }
-    return text;
 }
 
 std::string challenge_value(const http_challenge_t& challenge) {
@@ -556,39 +460,24 @@ private:
         if (busy_ || closed_) {
             return;
         }
-        const auto head_end = pending_.find("\r\n\r\n");
-        if (head_end == std::string::npos) {
-            if (pending_.size() > fake_http_server::max_head_size) {
-                close();
-            }
+        auto taken = http_wire::take_request(pending_, fake_http_server::max_head_size,
+                                             fake_http_server::max_body_size);
+        if (taken.state == http_wire::take_state::too_large) {
+            close();
             return;
         }
-        auto head = parse_head(std::string_view{pending_}.substr(0, head_end));
-        std::size_t length = 0;
-        if (head) {
-            if (const auto* value = find_field(*head, "Content-Length")) {
-                const auto [end, error] =
-                    std::from_chars(value->data(), value->data() + value->size(), length);
-                if (error != std::errc{} || end != value->data() + value->size() ||
-                    length > fake_http_server::max_body_size) {
-                    head.reset();
-                }
-            }
-        }
-        if (!head) {
+        if (taken.state == http_wire::take_state::malformed) {
             reject();
             return;
         }
-        const auto total = head_end + 4 + length;
-        if (pending_.size() < total) {
+        if (taken.state == http_wire::take_state::incomplete) {
             return;
         }
         http_request_record_t record;
-        record.raw = pending_.substr(0, total);
-        record.method = head->method;
-        record.target = head->target;
-        record.body = pending_.substr(head_end + 4, length);
-        pending_.erase(0, total);
+        record.raw = std::move(taken.request.raw);
+        record.method = taken.request.head.method;
+        record.target = taken.request.head.target;
+        record.body = std::move(taken.request.body);
 
         std::size_t index = 0;
         owner_.update_record(index_, [&](http_connection_record_t& connection) {
@@ -599,7 +488,7 @@ private:
             hook(record);
         }
         busy_ = true;
-        respond(request_t{std::move(*head), index});
+        respond(request_t{std::move(taken.request.head), index});
     }
 
     void respond(request_t request) {
