@@ -52,4 +52,33 @@ constexpr std::uint32_t clamp_to_uint32(std::int64_t value) noexcept {
     return static_cast<std::uint32_t>(value);
 }
 
+// For readings kept as int32 (a miner's unsigned figure, say): values beyond
+// the int32 range clamp to its nearest end instead of wrapping.
+constexpr std::int32_t clamp_to_int32(std::int64_t value) noexcept {
+    if (value < INT32_MIN) {
+        return INT32_MIN;
+    }
+    if (value > INT32_MAX) {
+        return INT32_MAX;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// Hashes per second in one unit of a hash rate whose unit is named by its
+// prefix letter: "M" 1e6, "G" 1e9, "T" 1e12, "P" 1e15; nothing for any other.
+constexpr std::optional<double> unit_prefix_factor(char letter) noexcept {
+    switch (letter) {
+    case 'M':
+        return 1e6;
+    case 'G':
+        return 1e9;
+    case 'T':
+        return 1e12;
+    case 'P':
+        return 1e15;
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace common::numbers

@@ -132,4 +132,21 @@ TEST(numbers, uint32_clamp) {
     EXPECT_EQ(clamp_to_uint32(std::int64_t{1} << 40), 4294967295u);
 }
 
+TEST(numbers, int32_clamp) {
+    EXPECT_EQ(common::numbers::clamp_to_int32(4294967295u), int32_max);
+    EXPECT_EQ(common::numbers::clamp_to_int32(std::int64_t{int32_max} + 1), int32_max);
+    EXPECT_EQ(common::numbers::clamp_to_int32(int32_max), int32_max);
+    EXPECT_EQ(common::numbers::clamp_to_int32(-7), -7);
+    EXPECT_EQ(common::numbers::clamp_to_int32(-(std::int64_t{1} << 40)), int32_min);
+}
+
+TEST(numbers, unit_prefix_factors) {
+    EXPECT_EQ(common::numbers::unit_prefix_factor('M'), 1e6);
+    EXPECT_EQ(common::numbers::unit_prefix_factor('G'), 1e9);
+    EXPECT_EQ(common::numbers::unit_prefix_factor('T'), 1e12);
+    EXPECT_EQ(common::numbers::unit_prefix_factor('P'), 1e15);
+    EXPECT_EQ(common::numbers::unit_prefix_factor('K'), std::nullopt);
+    EXPECT_EQ(common::numbers::unit_prefix_factor('g'), std::nullopt);
+}
+
 } // namespace
