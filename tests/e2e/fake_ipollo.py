@@ -22,10 +22,10 @@ LED_ON = '{"command": "ascset", "parameter": "0,setled,0x000101f4"}'
 LED_OFF = '{"command": "ascset", "parameter": "0,setled,0x00000000"}'
 
 
-def fixture(name, pool_domain):
-    """A canned reply as the miner sends it."""
-    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
-        return f.read().rstrip("\n").replace("<POOL>", pool_domain)
+def status_record(build):
+    """The status record the plugin derives from the fake's default replies."""
+    with open(os.path.join(FIXTURES, "status.json"), encoding="utf-8") as f:
+        return json.loads(f.read().replace("<POOL>", build["pool_domain"]))
 
 
 def ubus_body(session, call):
@@ -36,13 +36,13 @@ def ubus_body(session, call):
 
 
 class FakeIpollo(FakeProgram):
-    def __init__(self, bin_dir, pool_domain, address="127.0.0.1", port=4028, login_port=80,
+    def __init__(self, bin_dir, address="127.0.0.1", port=4028, login_port=80,
                  username="admin", password="pw", commands=()):
         self.address = address
         super().__init__(os.path.join(bin_dir, "fake_ipollo_miner"), "--commands", commands,
                          ["--address", address, "--port", str(port),
                           "--login-port", "none" if login_port is None else str(login_port),
-                          "--username", username, "--password", password, "--pool-domain", pool_domain])
+                          "--username", username, "--password", password])
 
     def set(self, name, reply=None, refusals=0, silent=False):
         command = {"name": name, "refusals": refusals, "silent": silent}

@@ -670,10 +670,8 @@ void fake_ipollo_miner::impl::shutdown() {
 
 fake_ipollo_miner::fake_ipollo_miner(ipollo_options_t options, closed_hook_t on_closed)
     : impl_(std::make_shared<impl>()) {
-    const auto directory =
-        options.fixtures.empty() ? test_support::fixtures_dir() / "ipollo" : options.fixtures;
-    const auto read = [&](std::string_view file) {
-        return test_support::read_fixture(directory / file, options.pool_domain);
+    const auto read = [](std::string_view file) {
+        return test_support::fixture("ipollo/" + std::string(file));
     };
     for (const auto& [name, file] : reply_files) {
         impl_->default_replies.emplace(std::string(name), read(file));

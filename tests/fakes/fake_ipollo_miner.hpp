@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,8 +73,6 @@ struct ipollo_options_t {
     std::optional<std::uint16_t> login_port = 80; // nothing: the web port stays closed
     std::string username = "admin";
     std::string password = "pw";
-    std::string pool_domain;        // stands in for "<POOL>" in the replies
-    std::filesystem::path fixtures; // empty: tests/fixtures/ipollo of the source tree
 };
 
 // An iPollo BXV on loopback (or any local address): one port P serves its
@@ -97,7 +94,7 @@ public:
 
     // Binds and starts listening. Throws `boost::system::system_error` when
     // an address cannot be bound, std::runtime_error when a reply file
-    // cannot be read.
+    // cannot be read ("<POOL>" in them stands for the build's pool domain).
     explicit fake_ipollo_miner(ipollo_options_t options = {}, closed_hook_t on_closed = {});
     ~fake_ipollo_miner();
 

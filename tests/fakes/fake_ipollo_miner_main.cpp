@@ -2,8 +2,8 @@
 // black-box tests driven from Python.
 //
 //   fake_ipollo_miner [--address A] [--port P] [--login-port N|none]
-//                     [--username U] [--password W] [--pool-domain D]
-//                     [--fixtures DIR] [--commands FILE] [--record FILE]
+//                     [--username U] [--password W] [--commands FILE]
+//                     [--record FILE]
 //
 // The port defaults to 4028, the login port to 80, the credentials to
 // admin/pw. Prints the bound port P and a line end on standard output, then
@@ -170,8 +170,8 @@ struct options_t {
 
 constexpr const char* usage =
     "usage: fake_ipollo_miner [--address A] [--port P] [--login-port N|none]\n"
-    "                         [--username U] [--password W] [--pool-domain D]\n"
-    "                         [--fixtures DIR] [--commands FILE] [--record FILE]\n";
+    "                         [--username U] [--password W] [--commands FILE]\n"
+    "                         [--record FILE]\n";
 
 std::optional<std::uint16_t> parse_port(const std::string& text) {
     const auto port = parse_unsigned(text);
@@ -204,10 +204,6 @@ std::optional<options_t> parse_options(int argc, char** argv) {
             options.miner.username = value;
         } else if (name == "--password") {
             options.miner.password = value;
-        } else if (name == "--pool-domain") {
-            options.miner.pool_domain = value;
-        } else if (name == "--fixtures") {
-            options.miner.fixtures = value;
         } else if (name == "--commands") {
             options.commands = value;
         } else if (name == "--record") {
