@@ -2,15 +2,12 @@
 
 #include "fakes/fake_tcp_miner.hpp"
 #include "fakes/http_wire.hpp"
+#include "fakes/server_thread.hpp"
 #include "support/fixtures.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -22,7 +19,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace fakes {
@@ -192,9 +188,7 @@ struct fake_ipollo_miner::impl {
         std::string text;
     };
 
-    asio::io_context io;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    asio::steady_timer accept_retry{io};
+    server_thread loop;
     std::uint16_t port = 0;
     closed_hook_t on_closed;
 
@@ -219,14 +213,8 @@ struct fake_ipollo_miner::impl {
 
     // Event-loop thread only.
     std::set<std::shared_ptr<connection>> live;
-    bool stopping = false;
 
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
-    std::once_flag stop_once;
-
-    void listen(const std::string& address, std::uint16_t port);
-    void accept(tcp::acceptor& acceptor);
+    void accepted(tcp::socket socket);
     void shutdown();
 
     std::size_t add_record(std::uint16_t local_port) {
@@ -263,23 +251,22 @@ struct fake_ipollo_miner::impl {
     }
 
     void closed(std::size_t index) {
-        ipollo_connection_record_t record;
-        std::vector<ipollo_exchange_t> own;
+        ipollo_closed_connection_t closed;
         {
             std::lock_guard lock{mutex};
             auto& closing = records[index];
             closing.closed = std::chrono::steady_clock::now();
             closing.closed_wall = std::chrono::system_clock::now();
-            record = closing;
             if (on_closed) {
+                closed.record = closing;
                 for (const auto exchange : closing.exchanges) {
-                    own.push_back(exchanges[exchange]);
+                    closed.exchanges.push_back(exchanges[exchange]);
                 }
             }
             changed.notify_all();
         }
         if (on_closed) {
-            on_closed(record, own);
+            on_closed(closed);
         }
     }
 
@@ -429,7 +416,7 @@ public:
                std::uint16_t local_port)
         : owner_(owner)
         , socket_(std::move(socket))
-        , timer_(owner.io)
+        , timer_(owner.loop.io())
         , index_(index)
         , local_port_(local_port) {}
 
@@ -598,7 +585,7 @@ private:
                                   return;
                               }
                               self->busy_ = false;
-                              asio::post(self->owner_.io, [self] { self->process_http(); });
+                              asio::post(self->owner_.loop.io(), [self] { self->process_http(); });
                           });
     }
 
@@ -619,49 +606,16 @@ private:
     bool closed_ = false;
 };
 
-void fake_ipollo_miner::impl::listen(const std::string& address, std::uint16_t port) {
-    const tcp::endpoint endpoint{asio::ip::make_address(address), port};
-    auto acceptor = std::make_unique<tcp::acceptor>(io);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen();
-    acceptors.push_back(std::move(acceptor));
-}
-
-void fake_ipollo_miner::impl::accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept([this, &acceptor](const boost::system::error_code& ec,
-                                            tcp::socket socket) {
-        if (stopping || !acceptor.is_open()) {
-            return;
-        }
-        if (ec) {
-            // Out of descriptors or the like: try again a little later.
-            accept_retry.expires_after(std::chrono::milliseconds{10});
-            accept_retry.async_wait([this, &acceptor](const boost::system::error_code& wait_error) {
-                if (!wait_error && !stopping) {
-                    accept(acceptor);
-                }
-            });
-            return;
-        }
-        boost::system::error_code ignored;
-        const auto local_port = socket.local_endpoint(ignored).port();
-        auto peer = std::make_shared<connection>(*this, std::move(socket), add_record(local_port),
-                                                 local_port);
-        live.insert(peer);
-        peer->start();
-        accept(acceptor);
-    });
+void fake_ipollo_miner::impl::accepted(tcp::socket socket) {
+    boost::system::error_code ignored;
+    const auto local_port = socket.local_endpoint(ignored).port();
+    auto peer =
+        std::make_shared<connection>(*this, std::move(socket), add_record(local_port), local_port);
+    live.insert(peer);
+    peer->start();
 }
 
 void fake_ipollo_miner::impl::shutdown() {
-    stopping = true;
-    boost::system::error_code ignored;
-    for (auto& acceptor : acceptors) {
-        acceptor->close(ignored);
-    }
-    accept_retry.cancel();
     const auto peers = live;
     for (const auto& peer : peers) {
         peer->close();
@@ -685,16 +639,14 @@ fake_ipollo_miner::fake_ipollo_miner(ipollo_options_t options, closed_hook_t on_
     impl_->password = std::move(options.password);
     impl_->on_closed = std::move(on_closed);
 
-    impl_->listen(options.address, options.port);
-    impl_->port = impl_->acceptors.back()->local_endpoint().port();
+    auto on_accept = [state = impl_.get()](tcp::socket socket) {
+        state->accepted(std::move(socket));
+    };
+    impl_->port = impl_->loop.listen(options.address, options.port, on_accept);
     if (options.login_port && *options.login_port != impl_->port) {
-        impl_->listen(options.address, *options.login_port);
+        impl_->loop.listen(options.address, *options.login_port, on_accept);
     }
-    for (auto& acceptor : impl_->acceptors) {
-        impl_->accept(*acceptor);
-    }
-    impl_->work.emplace(asio::make_work_guard(impl_->io));
-    impl_->thread = std::thread([state = impl_.get()] { state->io.run(); });
+    impl_->loop.start();
 }
 
 fake_ipollo_miner::~fake_ipollo_miner() {
@@ -804,13 +756,7 @@ bool fake_ipollo_miner::wait_for_all_closed(std::chrono::steady_clock::duration 
 }
 
 void fake_ipollo_miner::stop() {
-    std::call_once(impl_->stop_once, [this] {
-        asio::post(impl_->io, [state = impl_.get()] { state->shutdown(); });
-        impl_->work.reset();
-        if (impl_->thread.joinable()) {
-            impl_->thread.join();
-        }
-    });
+    impl_->loop.stop([state = impl_.get()] { state->shutdown(); });
 }
 
 } // namespace fakes

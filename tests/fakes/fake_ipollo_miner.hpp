@@ -67,6 +67,12 @@ struct ipollo_connection_record_t {
     std::chrono::system_clock::time_point closed_wall;
 };
 
+// A connection as it closed, with its exchanges.
+struct ipollo_closed_connection_t {
+    ipollo_connection_record_t record;
+    std::vector<ipollo_exchange_t> exchanges;
+};
+
 struct ipollo_options_t {
     std::string address = "127.0.0.1";
     std::uint16_t port = 4028;                    // 0 takes an ephemeral port
@@ -85,10 +91,8 @@ struct ipollo_options_t {
 // Thread-safe throughout.
 class fake_ipollo_miner {
 public:
-    // Called on the fake's thread after each connection has closed, with its
-    // record and its exchanges.
-    using closed_hook_t = std::function<void(const ipollo_connection_record_t&,
-                                             const std::vector<ipollo_exchange_t>&)>;
+    // Called on the fake's thread after each connection has closed.
+    using closed_hook_t = std::function<void(const ipollo_closed_connection_t&)>;
 
     static constexpr std::size_t max_request_size = 1024 * 1024;
 

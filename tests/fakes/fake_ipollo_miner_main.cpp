@@ -22,44 +22,31 @@
 //   quit                stop and exit
 // The commands file holds a JSON array of commands as "set" takes them. The
 // record file gets one JSON object a line for each closed connection:
-// {"local_port", "accepted_monotonic", "closed_monotonic" (seconds on
-// CLOCK_MONOTONIC, Python's time.monotonic()), "received" (every byte),
+// {"local_port", "accepted_ms", "closed_ms" (milliseconds since the epoch),
+// "accepted_monotonic", "closed_monotonic" (seconds on CLOCK_MONOTONIC,
+// Python's time.monotonic()), "received" (every byte),
 // "exchanges": [{"sequence" (arrival order over all connections), "http",
 // "raw", "method", "target", "body", "status"}]}. SIGTERM and SIGINT stop it
 // cleanly (exit 0).
 
-#include "fakes/control_channel.hpp"
 #include "fakes/fake_ipollo_miner.hpp"
-
-#include <boost/system/system_error.hpp>
+#include "fakes/program_support.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <charconv>
-#include <fstream>
+#include <algorithm>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 
 namespace {
 
 using fakes::ipollo_command_t;
-
-std::optional<rapidjson::Document> parse_json(const std::string& text, std::string& error) {
-    rapidjson::Document document;
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError()) {
-        error = std::string{"JSON: "} + rapidjson::GetParseError_En(document.GetParseError());
-        return std::nullopt;
-    }
-    return document;
-}
+namespace program = fakes::program;
 
 // A command, or the reason it is not one.
 std::variant<ipollo_command_t, std::string> parse_command(const rapidjson::Value& value) {
@@ -72,6 +59,10 @@ std::variant<ipollo_command_t, std::string> parse_command(const rapidjson::Value
         return std::string{"\"name\" must be a string"};
     }
     command.name.assign(name->value.GetString(), name->value.GetStringLength());
+    const auto& names = fakes::fake_ipollo_miner::command_names();
+    if (std::find(names.begin(), names.end(), command.name) == names.end()) {
+        return "unknown command '" + command.name + "'";
+    }
     if (const auto reply = value.FindMember("reply"); reply != value.MemberEnd()) {
         if (!reply->value.IsString()) {
             return std::string{"\"reply\" must be a string"};
@@ -93,66 +84,33 @@ std::variant<ipollo_command_t, std::string> parse_command(const rapidjson::Value
     return command;
 }
 
-std::optional<std::string> apply_command(const rapidjson::Value& value,
-                                         fakes::fake_ipollo_miner& miner) {
-    auto command = parse_command(value);
-    if (auto* reason = std::get_if<std::string>(&command)) {
-        return *reason;
-    }
-    auto& parsed = std::get<ipollo_command_t>(command);
-    const std::string name = parsed.name;
-    if (!miner.set(std::move(parsed))) {
-        return "unknown command '" + name + "'";
-    }
-    return std::nullopt;
-}
-
-std::optional<unsigned> parse_unsigned(const std::string& text) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-double monotonic_s(std::chrono::steady_clock::time_point time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
-void write_string(rapidjson::Writer<rapidjson::StringBuffer>& writer, const std::string& text) {
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-}
-
-std::string record_line(const fakes::ipollo_connection_record_t& record,
-                        const std::vector<fakes::ipollo_exchange_t>& exchanges) {
+std::string record_line(const fakes::ipollo_closed_connection_t& closed) {
+    const auto& record = closed.record;
     rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> writer{out};
+    program::json_writer writer{out};
     writer.StartObject();
     writer.Key("local_port");
     writer.Uint(record.local_port);
-    writer.Key("accepted_monotonic");
-    writer.Double(monotonic_s(record.accepted));
-    writer.Key("closed_monotonic");
-    writer.Double(record.closed ? monotonic_s(*record.closed) : 0.0);
+    program::write_times(writer, record.accepted, record.accepted_wall, record.closed,
+                         record.closed_wall);
     writer.Key("received");
-    write_string(writer, record.received);
+    program::write_string(writer, record.received);
     writer.Key("exchanges");
     writer.StartArray();
-    for (const auto& exchange : exchanges) {
+    for (const auto& exchange : closed.exchanges) {
         writer.StartObject();
         writer.Key("sequence");
         writer.Uint64(exchange.sequence);
         writer.Key("http");
         writer.Bool(exchange.http);
         writer.Key("raw");
-        write_string(writer, exchange.raw);
+        program::write_string(writer, exchange.raw);
         writer.Key("method");
-        write_string(writer, exchange.method);
+        program::write_string(writer, exchange.method);
         writer.Key("target");
-        write_string(writer, exchange.target);
+        program::write_string(writer, exchange.target);
         writer.Key("body");
-        write_string(writer, exchange.body);
+        program::write_string(writer, exchange.body);
         writer.Key("status");
         writer.Int(exchange.status);
         writer.EndObject();
@@ -173,14 +131,6 @@ constexpr const char* usage =
     "                         [--username U] [--password W] [--commands FILE]\n"
     "                         [--record FILE]\n";
 
-std::optional<std::uint16_t> parse_port(const std::string& text) {
-    const auto port = parse_unsigned(text);
-    if (!port || *port > 65535) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(*port);
-}
-
 std::optional<options_t> parse_options(int argc, char** argv) {
     options_t options;
     for (int i = 1; i < argc; ++i) {
@@ -192,7 +142,7 @@ std::optional<options_t> parse_options(int argc, char** argv) {
         if (name == "--address") {
             options.miner.address = value;
         } else if (name == "--port" || name == "--login-port") {
-            const auto port = parse_port(value);
+            const auto port = program::parse_port(value);
             if (name == "--port" && port) {
                 options.miner.port = *port;
             } else if (name == "--login-port" && (port || value == "none")) {
@@ -215,36 +165,35 @@ std::optional<options_t> parse_options(int argc, char** argv) {
     return options;
 }
 
-bool load_commands(const std::string& path, fakes::fake_ipollo_miner& miner) {
-    std::ifstream file{path, std::ios::binary};
-    if (!file) {
-        std::cerr << "fake_ipollo_miner: cannot read " << path << '\n';
-        return false;
-    }
-    const std::string text{std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+// "credentials {"username": text, "password": text}".
+std::optional<std::string> set_credentials(const std::string& argument,
+                                           fakes::fake_ipollo_miner& miner) {
     std::string error;
-    const auto document = parse_json(text, error);
-    if (document && !document->IsArray()) {
-        error = "the commands file must hold a JSON array";
+    const auto document = program::parse_json(argument, error);
+    if (!document) {
+        return error;
     }
-    if (!error.empty()) {
-        std::cerr << "fake_ipollo_miner: " << path << ": " << error << '\n';
-        return false;
-    }
-    for (const auto& element : document->GetArray()) {
-        if (const auto reason = apply_command(element, miner)) {
-            std::cerr << "fake_ipollo_miner: " << path << ": " << *reason << '\n';
-            return false;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    if (document->IsObject() && document->HasMember("username") &&
+        document->HasMember("password")) {
+        username.emplace();
+        password.emplace();
+        if (!program::read_string_member(*document, "username", *username) ||
+            !program::read_string_member(*document, "password", *password)) {
+            username.reset();
         }
     }
-    return true;
+    if (!username) {
+        return std::string{"\"username\" and \"password\" must be strings"};
+    }
+    miner.set_credentials(*username, *password);
+    return std::nullopt;
 }
 
 // One control line; returns the answer line, or nothing for "quit".
 std::optional<std::string> control(const std::string& line, fakes::fake_ipollo_miner& miner) {
-    const auto blank = line.find(' ');
-    const auto command = line.substr(0, blank);
-    const auto argument = blank == std::string::npos ? std::string{} : line.substr(blank + 1);
+    const auto [command, argument] = program::split_control_line(line);
     const std::string ok = "ok";
     if (command == "quit") {
         return std::nullopt;
@@ -269,12 +218,12 @@ std::optional<std::string> control(const std::string& line, fakes::fake_ipollo_m
                                                       : fakes::ipollo_ubus_refusal::status_403);
         return ok;
     }
+    if (command == "lifetime" && argument == "none") {
+        miner.set_session_lifetime(std::nullopt);
+        return ok;
+    }
     if (command == "delay" || command == "lifetime") {
-        const auto milliseconds = parse_unsigned(argument);
-        if (command == "lifetime" && argument == "none") {
-            miner.set_session_lifetime(std::nullopt);
-            return ok;
-        }
+        const auto milliseconds = program::parse_unsigned(argument);
         if (!milliseconds) {
             return "error " + command + " must be a non-negative integer";
         }
@@ -285,33 +234,23 @@ std::optional<std::string> control(const std::string& line, fakes::fake_ipollo_m
         }
         return ok;
     }
-    if (command != "set" && command != "credentials") {
+    if (command == "credentials") {
+        const auto reason = set_credentials(argument, miner);
+        return reason ? "error " + *reason : ok;
+    }
+    if (command != "set") {
         return "error unknown command '" + command + "'";
     }
     std::string error;
-    const auto document = parse_json(argument, error);
+    const auto document = program::parse_json(argument, error);
     if (!document) {
         return "error " + error;
     }
-    if (command == "set") {
-        if (const auto reason = apply_command(*document, miner)) {
-            return "error " + *reason;
-        }
-        return ok;
+    auto parsed = parse_command(*document);
+    if (auto* reason = std::get_if<std::string>(&parsed)) {
+        return "error " + *reason;
     }
-    const auto text = [&document](const char* name) -> std::optional<std::string> {
-        const auto member = document->FindMember(name);
-        if (member == document->MemberEnd() || !member->value.IsString()) {
-            return std::nullopt;
-        }
-        return std::string{member->value.GetString(), member->value.GetStringLength()};
-    };
-    const auto username = document->IsObject() ? text("username") : std::nullopt;
-    const auto password = document->IsObject() ? text("password") : std::nullopt;
-    if (!username || !password) {
-        return std::string{"error \"username\" and \"password\" must be strings"};
-    }
-    miner.set_credentials(*username, *password);
+    miner.set(std::move(std::get<ipollo_command_t>(parsed)));
     return ok;
 }
 
@@ -323,40 +262,18 @@ int main(int argc, char** argv) {
         std::cerr << usage;
         return 2;
     }
-
-    std::ofstream record_file;
-    if (!options->record.empty()) {
-        record_file.open(options->record, std::ios::binary | std::ios::app);
-        if (!record_file) {
-            std::cerr << "fake_ipollo_miner: cannot open " << options->record << '\n';
-            return 1;
-        }
-    }
-
-    std::optional<fakes::fake_ipollo_miner> miner;
-    try {
-        // The hook runs on the fake's one thread: the file sees one writer.
-        miner.emplace(options->miner, [&record_file](const auto& record, const auto& exchanges) {
-            if (record_file.is_open()) {
-                record_file << record_line(record, exchanges) << std::flush;
-            }
-        });
-    } catch (const boost::system::system_error& error) {
-        std::cerr << "fake_ipollo_miner: cannot listen on " << options->miner.address << ": "
-                  << error.code().message() << '\n';
-        return 1;
-    } catch (const std::runtime_error& error) {
-        std::cerr << "fake_ipollo_miner: " << error.what() << '\n';
-        return 1;
-    }
-    if (!options->commands.empty() && !load_commands(options->commands, *miner)) {
-        return 1;
-    }
-
-    fakes::serve_control_lines(miner->port(),
-                               [&](const std::string& line) { return control(line, *miner); });
-
-    miner->stop();
-    std::cout << "ok" << std::endl;
-    return 0;
+    using hook_t = fakes::fake_ipollo_miner::closed_hook_t;
+    return program::run<fakes::fake_ipollo_miner, fakes::ipollo_closed_connection_t>(
+        "fake_ipollo_miner", options->miner.address, options->miner.port, options->record,
+        [&](hook_t hook) {
+            return std::make_unique<fakes::fake_ipollo_miner>(options->miner, std::move(hook));
+        },
+        record_line,
+        [&](fakes::fake_ipollo_miner& miner) {
+            return options->commands.empty() ||
+                   program::load_table(
+                       "fake_ipollo_miner", options->commands, parse_command,
+                       [&](ipollo_command_t&& command) { miner.set(std::move(command)); });
+        },
+        control);
 }
