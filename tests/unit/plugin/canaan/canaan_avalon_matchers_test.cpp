@@ -1,11 +1,12 @@
 #include "plugin/plugins/canaan/canaan_avalon_matchers.hpp"
 
+#include "support/random_texts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -68,27 +69,7 @@ std::optional<bool> regex_led(const std::string& text) {
     return *digit == "1";
 }
 
-// Random texts over an alphabet chosen so that each pattern often almost
-// matches: fixed seed, so a failure reproduces.
-class random_texts {
-public:
-    explicit random_texts(std::string alphabet)
-        : alphabet_(std::move(alphabet)) {}
-
-    std::string next() {
-        std::uniform_int_distribution<std::size_t> length(0, 24);
-        std::uniform_int_distribution<std::size_t> pick(0, alphabet_.size() - 1);
-        std::string text(length(engine_), ' ');
-        for (char& c : text) {
-            c = alphabet_[pick(engine_)];
-        }
-        return text;
-    }
-
-private:
-    std::string alphabet_;
-    std::mt19937 engine_{20240611};
-};
+using test_support::random_texts;
 
 constexpr int rounds = 20000;
 
