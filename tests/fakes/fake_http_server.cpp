@@ -1,4 +1,6 @@
 #include "fakes/fake_http_server.hpp"
+
+#include "fakes/enum_names.hpp"
 #include "support/io_threads.hpp"
 
 #include "fakes/http_wire.hpp"
@@ -37,7 +39,7 @@ using http_wire::reason;
 using http_wire::response;
 using http_wire::trim;
 
-constexpr std::array<std::pair<http_mode, std::string_view>, 16> mode_names{{
+constexpr enum_names_t<http_mode, 16> mode_names{{
     {http_mode::digest, "digest"},
     {http_mode::no_challenge, "no_challenge"},
     {http_mode::two_cookies, "two_cookies"},
@@ -259,21 +261,11 @@ std::optional<answer_t> decide(const settings_t& settings, const head_t& head) {
 } // namespace
 
 std::string_view to_string(http_mode mode) {
-    for (const auto& [value, name] : mode_names) {
-        if (value == mode) {
-            return name;
-        }
-    }
-    return "unknown";
+    return name_of(mode_names, mode);
 }
 
 std::optional<http_mode> http_mode_from_string(std::string_view name) {
-    for (const auto& [value, text] : mode_names) {
-        if (text == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return value_of(mode_names, name);
 }
 
 bool digest_authorization_valid(std::string_view authorization, std::string_view method,

@@ -1,5 +1,7 @@
 #include "fakes/fake_ipollo_miner.hpp"
 
+#include "fakes/enum_names.hpp"
+
 #include "fakes/fake_tcp_miner.hpp"
 #include "fakes/http_wire.hpp"
 #include "fakes/server_thread.hpp"
@@ -54,7 +56,7 @@ const std::array<std::pair<std::string_view, std::string_view>, 9> reply_files{{
     {"reboot", "reboot.json"},
 }};
 
-constexpr std::array<std::pair<ipollo_cookie_mode, std::string_view>, 5> cookie_mode_names{{
+constexpr enum_names_t<ipollo_cookie_mode, 5> cookie_mode_names{{
     {ipollo_cookie_mode::session, "session"},
     {ipollo_cookie_mode::upper_case, "upper_case"},
     {ipollo_cookie_mode::no_semicolon, "no_semicolon"},
@@ -162,21 +164,11 @@ std::optional<ubus_call_t> parse_ubus_call(const std::string& body) {
 } // namespace
 
 std::string_view to_string(ipollo_cookie_mode mode) {
-    for (const auto& [value, name] : cookie_mode_names) {
-        if (value == mode) {
-            return name;
-        }
-    }
-    return "unknown";
+    return name_of(cookie_mode_names, mode);
 }
 
 std::optional<ipollo_cookie_mode> ipollo_cookie_mode_from_string(std::string_view name) {
-    for (const auto& [value, text] : cookie_mode_names) {
-        if (text == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return value_of(cookie_mode_names, name);
 }
 
 struct fake_ipollo_miner::impl {

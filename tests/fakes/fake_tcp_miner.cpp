@@ -1,4 +1,6 @@
 #include "fakes/fake_tcp_miner.hpp"
+
+#include "fakes/enum_names.hpp"
 #include "support/io_threads.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -25,7 +27,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::array<std::pair<reply_mode, std::string_view>, 7> mode_names{{
+constexpr enum_names_t<reply_mode, 7> mode_names{{
     {reply_mode::reply_then_close, "reply_then_close"},
     {reply_mode::reply_with_nul, "reply_with_nul"},
     {reply_mode::reply_keep_open, "reply_keep_open"},
@@ -43,21 +45,11 @@ constexpr int receive_buffer_size = 256 * 1024;
 } // namespace
 
 std::string_view to_string(reply_mode mode) {
-    for (const auto& [value, name] : mode_names) {
-        if (value == mode) {
-            return name;
-        }
-    }
-    return "unknown";
+    return name_of(mode_names, mode);
 }
 
 std::optional<reply_mode> reply_mode_from_string(std::string_view name) {
-    for (const auto& [value, text] : mode_names) {
-        if (text == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return value_of(mode_names, name);
 }
 
 std::optional<std::size_t> brace_matcher::feed(std::string_view data) {
