@@ -15,7 +15,7 @@ std::uint16_t server_thread::listen(const std::string& address, std::uint16_t po
     namespace asio = boost::asio;
     const asio::ip::tcp::endpoint endpoint{asio::ip::make_address(address), port};
     auto listener = std::make_unique<listener_t>(
-        listener_t{asio::ip::tcp::acceptor{io_}, std::move(on_accept), asio::steady_timer{io_}});
+        listener_t{asio::ip::tcp::acceptor{io()}, std::move(on_accept), asio::steady_timer{io()}});
     listener->acceptor.open(endpoint.protocol());
     listener->acceptor.set_option(asio::socket_base::reuse_address(true));
     if (configure) {
@@ -32,8 +32,7 @@ void server_thread::start() {
     for (auto& listener : listeners_) {
         accept(*listener);
     }
-    work_.emplace(boost::asio::make_work_guard(io_));
-    thread_ = std::thread([this] { io_.run(); });
+    loop_.start(1);
 }
 
 void server_thread::accept(listener_t& listener) {
@@ -58,7 +57,7 @@ void server_thread::accept(listener_t& listener) {
 
 void server_thread::stop(const std::function<void()>& shutdown) {
     std::call_once(stop_once_, [this, &shutdown] {
-        boost::asio::post(io_, [this, shutdown] {
+        boost::asio::post(io(), [this, shutdown] {
             stopping_ = true;
             boost::system::error_code ignored;
             for (auto& listener : listeners_) {
@@ -69,10 +68,8 @@ void server_thread::stop(const std::function<void()>& shutdown) {
                 shutdown();
             }
         });
-        work_.reset();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        // Once the connections are closed, nothing is left to run.
+        loop_.drain();
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
+#include "support/io_threads.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,9 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fakes {
@@ -30,7 +29,7 @@ public:
     server_thread(const server_thread&) = delete;
     server_thread& operator=(const server_thread&) = delete;
 
-    boost::asio::io_context& io() noexcept { return io_; }
+    boost::asio::io_context& io() noexcept { return loop_.io(); }
 
     // Before `start`: binds `address`:`port` (0 takes an ephemeral port) and
     // listens; `configure` may set socket options before the bind. Returns
@@ -55,10 +54,8 @@ private:
 
     void accept(listener_t& listener);
 
-    boost::asio::io_context io_;
+    test_support::io_threads loop_;
     std::vector<std::unique_ptr<listener_t>> listeners_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::thread thread_;
     std::once_flag stop_once_;
     bool stopping_ = false;
 };
