@@ -1,5 +1,7 @@
 #include "plugin/plugins/canaan/canaan_avalon_matchers.hpp"
 
+#include "plugin/plugins/common/numbers.hpp"
+
 namespace plugin::canaan::avalon::decoder {
 namespace {
 
@@ -67,17 +69,8 @@ std::optional<double> find_hashrate_factor(std::string_view name) noexcept {
     constexpr std::string_view suffix = "HSmm";
     for (std::size_t at = name.find(suffix, 1); at != std::string_view::npos;
          at = name.find(suffix, at + 1)) {
-        switch (name[at - 1]) {
-        case 'M':
-            return 1e6;
-        case 'G':
-            return 1e9;
-        case 'T':
-            return 1e12;
-        case 'P':
-            return 1e15;
-        default:
-            break;
+        if (const auto factor = common::numbers::unit_prefix_factor(name[at - 1])) {
+            return factor;
         }
     }
     return std::nullopt;

@@ -30,18 +30,7 @@ std::optional<double> unit_factor(std::string_view unit) noexcept {
     if (unit.size() != 1) {
         return std::nullopt;
     }
-    switch (unit.front()) {
-    case 'M':
-        return 1e6;
-    case 'G':
-        return 1e9;
-    case 'T':
-        return 1e12;
-    case 'P':
-        return 1e15;
-    default:
-        return std::nullopt;
-    }
+    return common::numbers::unit_prefix_factor(unit.front());
 }
 
 std::optional<double> match_rtpow(std::string_view text) noexcept {

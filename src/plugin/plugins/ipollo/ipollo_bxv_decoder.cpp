@@ -4,8 +4,6 @@
 #include "plugin/plugins/common/numbers.hpp"
 #include "plugin/plugins/ipollo/ipollo_bxv_matchers.hpp"
 
-#include "brv/log/logger.hpp"
-
 #include <rapidjson/document.h>
 
 #include <cmath>
@@ -38,11 +36,11 @@ struct parsed_t {
     rapidjson::Document document;
 };
 
+// The reply parsed (a syntax error logged), with the status it gives.
 parsed_t parse_json(const std::string& text) {
     parsed_t parsed;
-    auto document = common::json::parse_reply(text);
+    auto document = common::json::parse(text);
     if (!document) {
-        BRV_LOG_ERROR("Failed to parse json message");
         return parsed;
     }
     parsed.status = decode_status::ok;

@@ -1,5 +1,7 @@
 #include "plugin/plugins/ipollo/ipollo_bxv_matchers.hpp"
 
+#include "plugin/plugins/common/names.hpp"
+
 namespace plugin::ipollo::ipollo_bxv::decoder {
 namespace {
 
@@ -12,27 +14,14 @@ bool is_unit(char c) noexcept {
     return c == 'M' || c == 'G' || c == 'T' || c == 'P';
 }
 
-// `prefix` followed by one or more digits and nothing else.
-bool numbered(std::string_view name, std::string_view prefix) noexcept {
-    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) {
-        return false;
-    }
-    for (const char c : name.substr(prefix.size())) {
-        if (!is_digit(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool is_fan_speed_name(std::string_view name) noexcept {
-    return numbered(name, "rSpeed");
+    return common::names::numbered(name, "rSpeed").has_value();
 }
 
 bool is_pcb_temperature_name(std::string_view name) noexcept {
-    return numbered(name, "temp");
+    return common::names::numbered(name, "temp").has_value();
 }
 
 bool is_hashrate_name(std::string_view name) noexcept {
