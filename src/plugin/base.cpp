@@ -144,21 +144,71 @@ void base::log_failed_poll(const boost::system::error_code& ec) const {
 
 void base::poll_step(request_function send, std::function<bool(const std::string&)> decode,
                      const completion& step_done) {
+    renewing_step(
+        std::move(send),
+        [decode = std::move(decode)](const std::string& reply) {
+            return decode(reply) ? reply_outcome::accepted : reply_outcome::unusable;
+        },
+        renewal_t{}, 0, step_done);
+}
+
+void base::renewing_step(request_function send, judge_function judge, renewal_t renewal,
+                         std::uint8_t attempt, const completion& step_done) {
     auto self = shared_from_this();
-    boost::asio::dispatch(strand_, [self, send = std::move(send), decode = std::move(decode),
-                                    step_done] {
+    boost::asio::dispatch(strand_, [self, send = std::move(send), judge = std::move(judge),
+                                    renewal = std::move(renewal), attempt, step_done] {
         if (self->stopped()) {
             // A stopped plugin sends nothing more; the poll ends here.
             step_done(boost::asio::error::operation_aborted);
             return;
         }
-        send([self, decode, step_done](std::string&& reply, const boost::system::error_code& ec) {
+        if (attempt >= renewal.max_sends) {
+            step_done(accepted(false));
+            return;
+        }
+        send([self, send, judge, renewal, attempt, step_done](std::string&& reply,
+                                                              const boost::system::error_code& ec) {
             // The clients call back on their own strands; the decoded members
             // live on the plugin's.
-            boost::asio::dispatch(self->strand_, [decode, step_done, reply = std::move(reply), ec] {
-                step_done(ec ? ec : accepted(decode(reply)));
+            boost::asio::dispatch(self->strand_, [self, send, judge, renewal, attempt, step_done,
+                                                  reply = std::move(reply), ec] {
+                self->on_step_reply(send, judge, renewal, attempt, step_done, reply, ec);
             });
         });
+    });
+}
+
+void base::on_step_reply(const request_function& send, const judge_function& judge,
+                         const renewal_t& renewal, std::uint8_t attempt,
+                         const completion& step_done, const std::string& reply,
+                         const boost::system::error_code& ec) {
+    const bool refused_by_error = ec && renewal.refusal_error && ec == renewal.refusal_error;
+    if (ec && !refused_by_error) {
+        step_done(ec);
+        return;
+    }
+    const reply_outcome outcome = refused_by_error ? reply_outcome::refused : judge(reply);
+    if (outcome != reply_outcome::refused) {
+        step_done(accepted(outcome == reply_outcome::accepted));
+        return;
+    }
+    if (stopped()) {
+        step_done(boost::asio::error::operation_aborted);
+        return;
+    }
+    if (attempt >= renewal.max_renewals || !renewal.renew) {
+        step_done(accepted(false));
+        return;
+    }
+    auto self = shared_from_this();
+    renewal.renew([self, send, judge, renewal, attempt,
+                   step_done](const boost::system::error_code& renew_ec) {
+        if (renew_ec) {
+            step_done(renew_ec);
+            return;
+        }
+        self->renewing_step(send, judge, renewal, static_cast<std::uint8_t>(attempt + 1),
+                            step_done);
     });
 }
 

@@ -142,6 +142,35 @@ protected:
     void poll_step(request_function send, std::function<bool(const std::string&)> decode,
                    const completion& step_done);
 
+    // What a step makes of a reply that arrived.
+    enum class reply_outcome : std::uint8_t {
+        accepted, // kept: the step succeeds
+        unusable, // the step ends with code 4
+        refused,  // the miner wants a new login: renew it, then send again
+    };
+    using judge_function = std::function<reply_outcome(const std::string&)>;
+
+    // How a refused request gets another go: `renew` (a new login) reports
+    // its result; a step sends its request at most `max_sends` times and
+    // renews at most `max_renewals` times, and a refusal past either ends it
+    // with code 4. A request error equal to `refusal_error`, when that is
+    // set, is a refusal too (a web interface that answers 401 or 403).
+    struct renewal_t {
+        std::function<void(const completion&)> renew;
+        std::uint8_t max_sends = 1;
+        std::uint8_t max_renewals = 0;
+        boost::system::error_code refusal_error;
+    };
+
+    // A step whose request the miner may refuse, at its attempt `attempt`
+    // (the renewals so far; 0 for a new step): like `poll_step`, with
+    // `judge` in place of `decode`. A refusal leads to `renewal.renew` and,
+    // once that has succeeded, to the same step at the next attempt; a failed
+    // renewal ends the step with its error. A stopped plugin neither renews
+    // nor sends: the step ends with `operation_aborted`.
+    void renewing_step(request_function send, judge_function judge, renewal_t renewal,
+                       std::uint8_t attempt, const completion& step_done);
+
     // A poll step for a sequencer whose decoded reply is kept in `member`.
     template <typename plugin_t, typename decoded_t>
     static utils::async_step decoding_step(std::shared_ptr<plugin_t> self, request_function send,
@@ -206,6 +235,9 @@ protected:
 
 private:
     static boost::system::error_code accepted(bool usable);
+    void on_step_reply(const request_function& send, const judge_function& judge,
+                       const renewal_t& renewal, std::uint8_t attempt, const completion& step_done,
+                       const std::string& reply, const boost::system::error_code& ec);
     void log_failed_poll(const boost::system::error_code& ec) const;
 
     boost::asio::steady_timer poll_timer_;
