@@ -5,6 +5,7 @@
 #include "plugin/plugins/bitmain/bitmain_antminer_s.hpp"
 #include "plugin/plugins/canaan/canaan_avalon.hpp"
 #include "plugin/plugins/iceriver/iceriver_kas.hpp"
+#include "plugin/plugins/ipollo/ipollo_bxv.hpp"
 #include "plugin/plugins/mara/mara_brivane_fw.hpp"
 
 namespace plugin {
@@ -13,6 +14,7 @@ manager_impl::manager_impl() {
     register_plugin<bitmain_antminer_s>();
     register_plugin<canaan_avalon>();
     register_plugin<iceriver_kas>();
+    register_plugin<ipollo_bxv>();
     register_plugin<mara_brivane_fw>();
 }
 
