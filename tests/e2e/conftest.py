@@ -204,5 +204,23 @@ def fake_whatsminer(build):
         miner.stop()
 
 
+@pytest.fixture
+def fake_ipollo(build):
+    """Starts fake_ipollo_miner programs (command port 4028, login port 80 by
+    default); each ends with the test, by its pid."""
+    from fake_ipollo import FakeIpollo
+
+    started = []
+
+    def start(**options):
+        miner = FakeIpollo(build["bin_dir"], **options)
+        started.append(miner)
+        return miner
+
+    yield start
+    for miner in started:
+        miner.stop()
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: waits for a second poll or a long timer (runs in make test)")

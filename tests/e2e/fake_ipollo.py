@@ -58,11 +58,12 @@ class FakeIpollo(FakeProgram):
 
     def exchanges(self):
         """Every request of the closed connections, in the order they arrived,
-        each with the local port it came in on."""
+        each with the local port and the connection (numbered in the order
+        they closed) it came in on."""
         out = []
-        for record in self.records():
+        for connection, record in enumerate(self.records()):
             for exchange in record["exchanges"]:
-                out.append(dict(exchange, local_port=record["local_port"]))
+                out.append(dict(exchange, local_port=record["local_port"], connection=connection))
         return sorted(out, key=lambda exchange: exchange["sequence"])
 
     def wait_for_exchanges(self, predicate, timeout=10.0):
