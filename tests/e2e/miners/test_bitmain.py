@@ -4,14 +4,13 @@ at 127.0.0.2 of the test's own network namespace: its JSON command port
 
 import datetime
 import json
-import signal
 import time
-import urllib.request
 
 import pytest
 
 from conftest import LINE
 from bitmain_replies import ADDRESS, BLINK_STATUS, PAGES, POOLS, STATS, VERSION, bitmain_entries
+from miner_helpers import errors_besides_the_remote_link, miner_error, stop, web_api
 
 
 GET_BLINK_STATUS = ("GET /cgi-bin/get_blink_status.cgi HTTP/1.1\r\nHost: 127.0.0.2\r\n"
@@ -28,11 +27,6 @@ def start(start_service, tmp_path, miners):
     return start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1", "--www-port", "18080")
 
 
-def errors_besides_the_remote_link(service):
-    # The remote-management server is not part of these tests.
-    return [m for s, m in service.messages() if s in ("error", "fatal") and not m.startswith("Failed to connect!")]
-
-
 def line_times(service, text):
     """The times of the log lines that contain text, in seconds."""
     times = []
@@ -42,30 +36,6 @@ def line_times(service, text):
             stamp = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f")
             times.append(stamp.timestamp())
     return times
-
-
-def web_api(path):
-    with urllib.request.urlopen(f"http://127.0.0.1:18080{path}", timeout=10) as reply:
-        return reply.status, json.loads(reply.read())
-
-
-def miner_error(ip, expected, timeout=3.0):
-    """The "error" that GET /v1/get_miners gives the miner at ip, once it is
-    the expected one or the time is up (the device takes the poll's error
-    just after the poll has logged it)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        status, document = web_api("/v1/get_miners")
-        assert status == 200
-        [miner] = [m for m in document["miners"] if m["ip"] == ip]
-        if miner.get("error") == expected or time.monotonic() > deadline:
-            return miner.get("error")
-        time.sleep(0.1)
-
-
-def stop(service):
-    service.signal(signal.SIGTERM)
-    assert service.wait() == 0
 
 
 def test_one_poll_asks_the_command_port_then_the_led_page(start_service, fake_miner, fake_web, build, tmp_path):

@@ -2,12 +2,12 @@
 loopback addresses of the test's own network namespace."""
 
 import json
-import signal
 import time
 
 import pytest
 
 import fixture_files
+from miner_helpers import errors_besides_the_remote_link, stop
 
 VERSION = '{"command":"version"}'
 STATS = '{"command":"stats"}'
@@ -39,16 +39,6 @@ def start(start_service, tmp_path, miners):
     write_config(cfg, miners)
     return start_service("-c", str(cfg), "-b", "debug", "-l", str(tmp_path / "log.txt"),
                          "--www-interface", "127.0.0.1", "--www-port", "18080")
-
-
-def errors_besides_the_remote_link(service):
-    # The remote-management server is not part of these tests.
-    return [m for s, m in service.messages() if s in ("error", "fatal") and not m.startswith("Failed to connect!")]
-
-
-def stop(service):
-    service.signal(signal.SIGTERM)
-    assert service.wait() == 0
 
 
 def test_one_poll_sends_the_four_commands_in_order(start_service, fake_miner, build, tmp_path):

@@ -4,11 +4,10 @@ its LuCI login on 80."""
 
 import json
 import re
-import signal
 import time
-import urllib.request
 
 from fake_ipollo import POLL_COMMANDS, ubus_body
+from miner_helpers import errors_besides_the_remote_link, miner_error, stop, web_api
 
 UBUS_HEAD = ("POST /ubus HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Boost.Beast/351\r\n"
              "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n")
@@ -23,34 +22,6 @@ def start(start_service, tmp_path, miners):
         {"plugin": "ipollo_bxv", "ip": ip, "port": 4028, "username": "admin", "password": password}
         for ip, password in miners]}))
     return start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1", "--www-port", "18080")
-
-
-def errors_besides_the_remote_link(service):
-    # The remote-management server is not part of these tests.
-    return [m for s, m in service.messages() if s in ("error", "fatal") and not m.startswith("Failed to connect!")]
-
-
-def web_api(path):
-    with urllib.request.urlopen(f"http://127.0.0.1:18080{path}", timeout=10) as reply:
-        return reply.status, json.loads(reply.read())
-
-
-def miner_error(ip, expected, timeout=3.0):
-    """The "error" that GET /v1/get_miners gives the miner at ip, once it is
-    the expected one or the time is up."""
-    deadline = time.monotonic() + timeout
-    while True:
-        status, document = web_api("/v1/get_miners")
-        assert status == 200
-        [miner] = [m for m in document["miners"] if m["ip"] == ip]
-        if miner.get("error") == expected or time.monotonic() > deadline:
-            return miner.get("error")
-        time.sleep(0.1)
-
-
-def stop(service):
-    service.signal(signal.SIGTERM)
-    assert service.wait() == 0
 
 
 def test_one_poll_logs_in_on_port_80_then_asks_the_configured_port(start_service, fake_ipollo, tmp_path):
