@@ -7,8 +7,6 @@ import os
 
 from fake_program import FakeProgram
 
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "ipollo")
-
 # The exact texts of the command port, in poll order; uptime and LED read the
 # same status.
 INFO = '{"command":"ascset", "parameter":"0,info,null"}'
@@ -20,12 +18,6 @@ STATUS = '{"command": "ascset", "parameter": "0,status,null"}'
 POLL_COMMANDS = [INFO, SUMMARY, POOLS, TEMPERATURES, FAN_SPEEDS, STATUS, STATUS]
 LED_ON = '{"command": "ascset", "parameter": "0,setled,0x000101f4"}'
 LED_OFF = '{"command": "ascset", "parameter": "0,setled,0x00000000"}'
-
-
-def status_record(build):
-    """The status record the plugin derives from the fake's default replies."""
-    with open(os.path.join(FIXTURES, "status.json"), encoding="utf-8") as f:
-        return json.loads(f.read().replace("<POOL>", build["pool_domain"]))
 
 
 def ubus_body(session, call):

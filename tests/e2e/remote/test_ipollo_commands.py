@@ -3,7 +3,8 @@ and its ubus interface, and the server gets each command's true result."""
 
 import json
 
-from fake_ipollo import LED_ON, status_record, ubus_body
+import fixture_files
+from fake_ipollo import LED_ON, ubus_body
 from remote_helpers import stop, wait_texts
 
 
@@ -23,7 +24,7 @@ def test_locate_and_restart_of_an_ipollo(brvm_server, fake_ipollo, start_service
     assert login["actions"][0]["action_id"] == 1
     assert login["actions"][0]["display_name"] == "Rig restart"
     # The record the plugin derives, as the rig reports it.
-    record = status_record(build)
+    record = fixture_files.load("ipollo", "status", build)
     board = record["boards"][0]
     assert login["devices"][0]["static_properties"]["device_id"] == board["id"]
     assert login["devices"][0]["static_properties"]["name"] == board["name"]

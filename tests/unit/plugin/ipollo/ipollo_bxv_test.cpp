@@ -8,7 +8,8 @@
 #include "plugin/manager_impl.hpp"
 #include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
-#include "support/status_fixture.hpp"
+#include "support/status_json.hpp"
+#include "unit/plugin/ipollo/ipollo_fixture.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -75,18 +76,8 @@ ipollo_command_t replying(const std::string& name, std::string reply) {
 // What the fake saw, one word a request: the command's name, "login", or
 // "<call>:<session id>" for a ubus call ("uci:" with an empty id).
 std::string describe(const fakes::ipollo_exchange_t& exchange) {
-    static const std::vector<std::pair<std::string, std::string>> texts{
-        {R"({"command":"ascset", "parameter":"0,info,null"})", "info"},
-        {R"({"command": "summary"})", "summary"},
-        {R"({"command":"pools"})", "pools"},
-        {R"({"command": "ascset", "parameter": "0,gettsensor,0x04"})", "temperatures"},
-        {R"({"command": "ascset", "parameter": "0,getfanspeed,0x04"})", "fan_speeds"},
-        {R"({"command": "ascset", "parameter": "0,status,null"})", "status"},
-        {R"({"command": "ascset", "parameter": "0,setled,0x000101f4"})", "led_on"},
-        {R"({"command": "ascset", "parameter": "0,setled,0x00000000"})", "led_off"},
-    };
     if (!exchange.http) {
-        for (const auto& [text, name] : texts) {
+        for (const auto& [text, name] : test_support::ipollo::command_names) {
             if (exchange.raw == text) {
                 return name;
             }
@@ -205,7 +196,7 @@ TEST_F(ipollo_plugin, the_first_poll_logs_in_on_port_80_and_publishes_the_miner)
     // One connection a request.
     EXPECT_EQ(miner.connections().size(), miner.exchanges().size());
 
-    EXPECT_EQ(status, test_support::status_fixture("ipollo/status.json"));
+    EXPECT_EQ(status, test_support::fixture_status("ipollo"));
     EXPECT_TRUE(log.contains("[info] Retrieving data from ipollo_bxv 127.0.0.1:4028"));
     EXPECT_FALSE(log.contains("[error]")) << log.text();
 }
@@ -255,7 +246,7 @@ TEST_F(ipollo_plugin, an_expired_session_gets_one_new_login) {
     EXPECT_EQ(seen(miner),
               concat(concat(first_poll(ids[0]), {"uci:" + ids[0], "login", "uci:" + ids[1]}),
                      poll_commands));
-    EXPECT_EQ(status, test_support::status_fixture("ipollo/status.json"));
+    EXPECT_EQ(status, test_support::fixture_status("ipollo"));
 }
 
 // A step sends its request at most twice and logs in at most twice; the
@@ -368,7 +359,7 @@ TEST_F(ipollo_plugin, port_80_serves_everything_when_configured) {
     for (const auto& exchange : miner.exchanges()) {
         EXPECT_EQ(exchange.local_port, 80) << describe(exchange);
     }
-    EXPECT_EQ(status.pool, test_support::status_fixture("ipollo/status.json").pool);
+    EXPECT_EQ(status.pool, test_support::fixture_status("ipollo").pool);
 }
 
 TEST_F(ipollo_plugin, stop_during_a_delayed_login_sends_nothing_more_and_reports_nothing) {
