@@ -7,6 +7,7 @@
 #include "om_error.hpp"
 #include "plugin/manager_impl.hpp"
 #include "plugin/plugins/bitmain/bitmain_antminer_s.hpp"
+#include "support/completion.hpp"
 #include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
 #include "support/status_json.hpp"
@@ -92,12 +93,6 @@ protected:
         auto out = first_poll(p);
         p->stop();
         return out;
-    }
-
-    template <typename call_t> static boost::system::error_code wait_for(call_t call) {
-        std::promise<boost::system::error_code> done;
-        call([&done](boost::system::error_code ec) { done.set_value(ec); });
-        return done.get_future().get();
     }
 
     test_support::io_threads loop_{3};
@@ -256,19 +251,19 @@ TEST_F(bitmain_plugin, an_address_that_is_no_ipv4_address_fails_the_poll_without
 TEST_F(bitmain_plugin, detect_needs_a_version_entry_that_is_no_mara) {
     fake_antminer miner;
     auto p = make_plugin(address, miner.tcp.port());
-    EXPECT_EQ(wait_for([&](auto done) { p->detect(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->detect(done); }),
               om::make_error_code(om::errc::success));
 
     miner.tcp.set(
         version_command,
         R"({"VERSION":[{"Miner":"Mara fw 1.0","Type":"X"},{"Miner":"Mara 2","Type":"Y"}]})");
-    EXPECT_EQ(wait_for([&](auto done) { p->detect(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->detect(done); }),
               om::make_error_code(om::errc::plugin_request_response));
     EXPECT_EQ(miner.tcp.connections().size(), 2u);
     EXPECT_TRUE(miner.web->connections().empty());
 
     auto refused = make_plugin(address, fakes::fake_tcp_miner::refused_port(address));
-    EXPECT_EQ(wait_for([&](auto done) { refused->detect(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { refused->detect(done); }),
               boost::asio::error::connection_refused);
 }
 
@@ -356,11 +351,11 @@ TEST_F(bitmain_plugin, locate_and_reboot_go_to_the_web_interface_and_leave_the_l
 
     const test_support::log_capture log;
     web->set_page("/cgi-bin/blink.cgi", "done\r\n[error] forged");
-    EXPECT_EQ(wait_for([&](auto done) { p->locate(true, done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->locate(true, done); }),
               om::make_error_code(om::errc::success));
-    EXPECT_EQ(wait_for([&](auto done) { p->locate(false, done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->locate(false, done); }),
               om::make_error_code(om::errc::success));
-    EXPECT_EQ(wait_for([&](auto done) { p->reboot(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->reboot(done); }),
               om::make_error_code(om::errc::success));
 
     const auto web_records = web->connections();
@@ -408,13 +403,13 @@ TEST_F(bitmain_plugin, failed_locate_and_reboot_report_the_client_error) {
     fake_antminer miner;
     miner.web->set_credentials({"root", "other"});
     auto p = make_plugin(address, miner.tcp.port());
-    EXPECT_EQ(wait_for([&](auto done) { p->locate(true, done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->locate(true, done); }),
               om::make_error_code(om::errc::generic));
     miner.web.reset();
-    EXPECT_EQ(wait_for([&](auto done) { p->reboot(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->reboot(done); }),
               boost::asio::error::connection_refused);
     auto injected = make_plugin(address, miner.tcp.port(), "root\r\nX-Injected: 1");
-    EXPECT_EQ(wait_for([&](auto done) { injected->locate(false, done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { injected->locate(false, done); }),
               boost::asio::error::invalid_argument);
 }
 

@@ -5,13 +5,14 @@
 #include "om_error.hpp"
 #include "plugin/manager_impl.hpp"
 #include "plugin/plugins/iceriver/iceriver_kas.hpp"
+#include "support/completion.hpp"
 #include "support/fixtures.hpp"
 #include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll_once.hpp"
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,26 +48,6 @@ protected:
         return p;
     }
 
-    // Runs one poll and returns its status, or the error.
-    std::pair<data::mining::status_t, boost::system::error_code> poll_once(std::uint16_t port) {
-        auto p = make_plugin(port);
-        std::promise<std::pair<data::mining::status_t, boost::system::error_code>> result;
-        p->status_handler = [&](data::mining::status_t&& s) {
-            result.set_value({std::move(s), {}});
-        };
-        p->error_handler = [&](const boost::system::error_code& ec) { result.set_value({{}, ec}); };
-        p->start();
-        auto out = result.get_future().get();
-        p->stop();
-        return out;
-    }
-
-    template <typename call_t> static boost::system::error_code wait_for(call_t call) {
-        std::promise<boost::system::error_code> done;
-        call([&done](boost::system::error_code ec) { done.set_value(ec); });
-        return done.get_future().get();
-    }
-
     // Every request the panel received, in order.
     std::vector<fakes::http_request_record_t> requests() const {
         std::vector<fakes::http_request_record_t> all;
@@ -83,7 +64,7 @@ protected:
 
 TEST_F(iceriver_plugin, a_poll_posts_the_status_form_once_with_digest) {
     const test_support::log_capture log;
-    const auto [status, ec] = poll_once(web_->port());
+    const auto [status, ec] = test_support::poll_once(make_plugin(web_->port()));
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(status.firmware, "KAS-FW-1.2");
     EXPECT_EQ(status.boards.size(), 2u);
@@ -132,7 +113,7 @@ TEST_F(iceriver_plugin, failures_end_the_poll_with_the_step_error) {
         auto web = fake_panel();
         r.setup(*web);
         const test_support::log_capture log;
-        const auto [status, ec] = poll_once(web->port());
+        const auto [status, ec] = test_support::poll_once(make_plugin(web->port()));
         EXPECT_EQ(ec, r.expected) << r.name << ": " << ec.message();
         EXPECT_EQ(log.contains("[error] Failed to parse json message"), r.parse_failure) << r.name;
         EXPECT_TRUE(log.contains("[error] Data retrieval from iceriver_kas 127.0.0.1:" +
@@ -140,7 +121,8 @@ TEST_F(iceriver_plugin, failures_end_the_poll_with_the_step_error) {
             << r.name << ": " << log.text();
         web->stop();
     }
-    const auto [status, ec] = poll_once(fakes::fake_tcp_miner::refused_port());
+    const auto [status, ec] =
+        test_support::poll_once(make_plugin(fakes::fake_tcp_miner::refused_port()));
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
 }
 
@@ -148,9 +130,9 @@ TEST_F(iceriver_plugin, locate_and_reboot_post_their_forms_and_count_only_the_tr
     web_->set_page(panel, "whatever the panel says");
     auto p = make_plugin(web_->port());
     const test_support::log_capture log;
-    EXPECT_FALSE(wait_for([&](auto done) { p->locate(true, done); }));
-    EXPECT_FALSE(wait_for([&](auto done) { p->locate(false, done); }));
-    EXPECT_FALSE(wait_for([&](auto done) { p->reboot(done); }));
+    EXPECT_FALSE(test_support::wait_for_completion([&](auto done) { p->locate(true, done); }));
+    EXPECT_FALSE(test_support::wait_for_completion([&](auto done) { p->locate(false, done); }));
+    EXPECT_FALSE(test_support::wait_for_completion([&](auto done) { p->reboot(done); }));
     const auto sent = requests();
     ASSERT_EQ(sent.size(), 6u);
     const std::vector<std::string> bodies = {"locate=1&post=5", "locate=0&post=5",
@@ -168,24 +150,24 @@ TEST_F(iceriver_plugin, locate_and_reboot_post_their_forms_and_count_only_the_tr
     EXPECT_FALSE(log.contains("whatever")) << log.text();
 
     web_->set_mode(fakes::http_mode::status_500);
-    EXPECT_EQ(wait_for([&](auto done) { p->reboot(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->reboot(done); }),
               om::make_error_code(om::errc::http_unauthorized));
     auto refused = make_plugin(fakes::fake_tcp_miner::refused_port());
-    EXPECT_EQ(wait_for([&](auto done) { refused->locate(true, done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { refused->locate(true, done); }),
               boost::asio::error::connection_refused);
 }
 
 TEST_F(iceriver_plugin, detect_needs_a_status_reply_the_decoder_accepts) {
     auto p = make_plugin(web_->port());
-    EXPECT_EQ(wait_for([&](auto done) { p->detect(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->detect(done); }),
               om::make_error_code(om::errc::success));
     EXPECT_EQ(requests().back().body, "post=4");
 
     web_->set_page(panel, R"({"data":{"unit":"H","pows":{}}})");
-    EXPECT_EQ(wait_for([&](auto done) { p->detect(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->detect(done); }),
               om::make_error_code(om::errc::plugin_request_response));
     auto refused = make_plugin(fakes::fake_tcp_miner::refused_port());
-    EXPECT_EQ(wait_for([&](auto done) { refused->detect(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { refused->detect(done); }),
               boost::asio::error::connection_refused);
 }
 

@@ -5,13 +5,14 @@
 #include "om_error.hpp"
 #include "plugin/manager_impl.hpp"
 #include "plugin/plugins/mara/mara_brivane_fw.hpp"
+#include "support/completion.hpp"
 #include "support/fixtures.hpp"
 #include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
+#include "support/poll_once.hpp"
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,26 +57,6 @@ protected:
         return p;
     }
 
-    // Runs one poll and returns its status, or the error.
-    std::pair<data::mining::status_t, boost::system::error_code> poll_once(std::uint16_t port) {
-        auto p = make_plugin(port);
-        std::promise<std::pair<data::mining::status_t, boost::system::error_code>> result;
-        p->status_handler = [&](data::mining::status_t&& s) {
-            result.set_value({std::move(s), {}});
-        };
-        p->error_handler = [&](const boost::system::error_code& ec) { result.set_value({{}, ec}); };
-        p->start();
-        auto out = result.get_future().get();
-        p->stop();
-        return out;
-    }
-
-    template <typename call_t> static boost::system::error_code wait_for(call_t call) {
-        std::promise<boost::system::error_code> done;
-        call([&done](boost::system::error_code ec) { done.set_value(ec); });
-        return done.get_future().get();
-    }
-
     test_support::io_threads loop_{3};
     boost::asio::io_context& io_ = loop_.io();
     std::unique_ptr<fakes::fake_http_server> web_ = fake_rest();
@@ -83,7 +64,7 @@ protected:
 
 TEST_F(mara_plugin, a_poll_gets_six_pages_in_order_each_on_its_own_connection) {
     const test_support::log_capture log;
-    const auto [status, ec] = poll_once(web_->port());
+    const auto [status, ec] = test_support::poll_once(make_plugin(web_->port()));
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(status.firmware, "1.2.3");
     EXPECT_EQ(status.power, 2999u);
@@ -135,7 +116,7 @@ TEST_F(mara_plugin, the_first_failure_ends_the_poll) {
         auto web = fake_rest();
         r.setup(*web);
         const test_support::log_capture log;
-        const auto [status, ec] = poll_once(web->port());
+        const auto [status, ec] = test_support::poll_once(make_plugin(web->port()));
         EXPECT_EQ(ec, r.expected) << r.name << ": " << ec.message();
         EXPECT_EQ(web->connections().size(), r.connections) << r.name;
         EXPECT_TRUE(log.contains("[error] Data retrieval from mara_brivane_fw 127.0.0.1:" +
@@ -143,15 +124,16 @@ TEST_F(mara_plugin, the_first_failure_ends_the_poll) {
             << r.name << ": " << log.text();
         web->stop();
     }
-    const auto [status, ec] = poll_once(fakes::fake_tcp_miner::refused_port());
+    const auto [status, ec] =
+        test_support::poll_once(make_plugin(fakes::fake_tcp_miner::refused_port()));
     EXPECT_EQ(ec, boost::asio::error::connection_refused);
 }
 
 TEST_F(mara_plugin, locate_and_reboot_post_json_and_count_only_the_transport) {
     auto p = make_plugin(web_->port());
-    EXPECT_FALSE(wait_for([&](auto done) { p->locate(true, done); }));
-    EXPECT_FALSE(wait_for([&](auto done) { p->locate(false, done); }));
-    EXPECT_FALSE(wait_for([&](auto done) { p->reboot(done); }));
+    EXPECT_FALSE(test_support::wait_for_completion([&](auto done) { p->locate(true, done); }));
+    EXPECT_FALSE(test_support::wait_for_completion([&](auto done) { p->locate(false, done); }));
+    EXPECT_FALSE(test_support::wait_for_completion([&](auto done) { p->reboot(done); }));
     const auto connections = web_->connections();
     ASSERT_EQ(connections.size(), 3u);
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -174,10 +156,10 @@ TEST_F(mara_plugin, locate_and_reboot_post_json_and_count_only_the_transport) {
               "Content-Length: 17\r\n\r\n{\"blinking\":true}");
 
     web_->set_mode(fakes::http_mode::status_500);
-    EXPECT_EQ(wait_for([&](auto done) { p->reboot(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->reboot(done); }),
               om::make_error_code(om::errc::http_unauthorized));
     auto refused = make_plugin(fakes::fake_tcp_miner::refused_port());
-    EXPECT_EQ(wait_for([&](auto done) { refused->locate(true, done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { refused->locate(true, done); }),
               boost::asio::error::connection_refused);
 }
 
@@ -186,7 +168,7 @@ TEST_F(mara_plugin, a_locate_reply_is_logged_once_escaped_and_cut) {
     web_->set_page(target("locate_miner"), forged);
     auto p = make_plugin(web_->port());
     const test_support::log_capture log;
-    EXPECT_FALSE(wait_for([&](auto done) { p->locate(true, done); }));
+    EXPECT_FALSE(test_support::wait_for_completion([&](auto done) { p->locate(true, done); }));
     const std::string text = log.text();
     EXPECT_EQ(text.find("\n[error] forged"), std::string::npos) << text;
     const auto line = text.find("[debug] ok\\n[error] forged");
@@ -198,10 +180,10 @@ TEST_F(mara_plugin, a_locate_reply_is_logged_once_escaped_and_cut) {
 
 TEST_F(mara_plugin, detect_needs_an_overview_with_a_firmware_version) {
     auto p = make_plugin(web_->port());
-    EXPECT_EQ(wait_for([&](auto done) { p->detect(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->detect(done); }),
               om::make_error_code(om::errc::success));
     web_->set_page(target("overview"), R"({"model":"M","control_board":"CB"})");
-    EXPECT_EQ(wait_for([&](auto done) { p->detect(done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->detect(done); }),
               om::make_error_code(om::errc::plugin_request_response));
     const auto connections = web_->connections();
     ASSERT_EQ(connections.size(), 2u);
