@@ -110,6 +110,16 @@ inline data::mining::status_t status_from_json(const rapidjson::Value& record) {
     return status;
 }
 
+// The same record as a plugin builds it when none of the miner's pools is
+// active: nothing mined, no pool, user or worker.
+inline data::mining::status_t without_active_pool(data::mining::status_t status) {
+    status.state = data::mining::state_t::unknown;
+    status.pool.clear();
+    status.user.clear();
+    status.worker.clear();
+    return status;
+}
+
 // tests/fixtures/<vendor>/status.json.
 inline data::mining::status_t fixture_status(const std::string& vendor) {
     return status_from_json(fixture_document(vendor + "/status.json"));
