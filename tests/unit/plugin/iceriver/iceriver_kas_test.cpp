@@ -43,7 +43,9 @@ protected:
     }
 
     std::shared_ptr<plugin::iceriver_kas> make_plugin(std::uint16_t port) {
-        auto p = std::make_shared<plugin::iceriver_kas>(io_, 1h, 500ms);
+        // The product's request deadline: a shorter one cancels requests of a
+        // sanitizer build on a busy machine.
+        auto p = std::make_shared<plugin::iceriver_kas>(io_, 1h);
         p->configure({"127.0.0.1", port}, {"admin", "pw"});
         return p;
     }

@@ -52,7 +52,9 @@ protected:
     }
 
     std::shared_ptr<plugin::mara_brivane_fw> make_plugin(std::uint16_t port) {
-        auto p = std::make_shared<plugin::mara_brivane_fw>(io_, 1h, 500ms);
+        // The product's request deadline: a shorter one cancels requests of a
+        // sanitizer build on a busy machine.
+        auto p = std::make_shared<plugin::mara_brivane_fw>(io_, 1h);
         p->configure({"127.0.0.1", port}, {"admin", "pw"});
         return p;
     }
