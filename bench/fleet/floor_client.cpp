@@ -4,15 +4,14 @@
 #include "canaan_replies.hpp"
 #include "sockets.hpp"
 
+#include "brvmws/wss/tls_stream.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <openssl/ssl.h>
@@ -61,7 +60,9 @@ private:
     struct link_t {
         link_t(asio::io_context& io, ssl::context& tls)
             : ws(io, tls) {}
-        websocket::stream<ssl::stream<tcp::socket>> ws;
+        // The agent's own lean TLS layer: the floor spends no more on TLS than
+        // the agent has to.
+        websocket::stream<brvmws::tls_stream<tcp::socket>> ws;
         beast::flat_buffer buffer;
         bool open = false;
     };
@@ -120,7 +121,7 @@ private:
         auto& tls = link->ws.next_layer();
         const std::string& name = client_.options_.server_name;
         SSL_set_tlsext_host_name(tls.native_handle(), name.c_str());
-        tls.set_verify_callback(ssl::host_name_verification(name));
+        tls.check_host(name);
         beast::get_lowest_layer(link->ws).async_connect(
             client_.options_.server,
             [self = shared_from_this(), link](const boost::system::error_code& ec) {

@@ -6,8 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/verify_mode.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/system_error.hpp>
@@ -99,7 +99,8 @@ ws_client::ws_client(service_provider<service_type>& provider,
     , resolver_(strand_)
     // Every layer runs on the strand, so the stream's own timer and ping
     // handlers never race the completions below.
-    , stream_(strand_, client_tls_context()) {}
+    , stream_(strand_, client_tls_context())
+    , step_timer_(strand_) {}
 
 void ws_client::connect(callback_t callback) {
     boost::asio::post(strand_,
@@ -152,10 +153,10 @@ void ws_client::do_connect(callback_t callback) {
         callback(generic_error());
         return;
     }
-    boost::system::error_code ec;
-    stream_.next_layer().set_verify_callback(ssl::host_name_verification(host_), ec);
-    if (ec) {
-        BRV_LOG_DEBUG("Host name check set error: " << described{ec});
+    if (!stream_.next_layer().check_host(host_)) {
+        BRV_LOG_DEBUG(
+            "Host name check set error: " << described{boost::system::error_code(
+                static_cast<int>(::ERR_get_error()), boost::asio::error::get_ssl_category())});
         callback(generic_error());
         return;
     }
@@ -174,7 +175,32 @@ boost::system::error_code ws_client::step_result(const boost::system::error_code
     if (!ec && closed_) {
         return boost::asio::error::operation_aborted;
     }
+    if (ec && step_expired_) {
+        return beast::error::timeout;
+    }
     return ec;
+}
+
+void ws_client::arm_step_deadline() {
+    const auto step = ++step_number_;
+    step_expired_ = false;
+    step_timer_.expires_after(durations_.step);
+    step_timer_.async_wait([self = shared_from_this(), step](const boost::system::error_code& ec) {
+        // A cancelled wait, or the expiry of a step that has already ended,
+        // leaves the connection alone.
+        if (ec || step != self->step_number_) {
+            return;
+        }
+        // As the TCP stream's own expiry does: the socket closes and the step
+        // in flight fails, reported as a timeout.
+        self->step_expired_ = true;
+        beast::get_lowest_layer(self->stream_).close();
+    });
+}
+
+void ws_client::end_step_deadline() {
+    ++step_number_;
+    step_timer_.cancel();
 }
 
 void ws_client::fail_step(const callback_t& callback, const char* what,
@@ -212,7 +238,9 @@ void ws_client::on_tcp_connect(callback_t callback, boost::system::error_code ec
         return;
     }
     state_ = connection_state::tls_handshake;
-    beast::get_lowest_layer(stream_).expires_after(durations_.step);
+    // The TLS layer waits on the socket itself, past the TCP stream's expiry:
+    // this step and the upgrade have a deadline of their own.
+    arm_step_deadline();
     stream_.next_layer().async_handshake(
         ssl::stream_base::client, [self = shared_from_this(), callback = std::move(callback)](
                                       const boost::system::error_code& ec) mutable {
@@ -221,7 +249,7 @@ void ws_client::on_tcp_connect(callback_t callback, boost::system::error_code ec
 }
 
 void ws_client::on_tls_handshake(callback_t callback, boost::system::error_code ec) {
-    beast::get_lowest_layer(stream_).expires_never();
+    end_step_deadline();
     ec = step_result(ec);
     if (ec) {
         fail_step(callback, "SSL handshake error: ", ec);
@@ -229,8 +257,8 @@ void ws_client::on_tls_handshake(callback_t callback, boost::system::error_code 
     }
     state_ = connection_state::websocket_handshake;
 
-    // Until the upgrade is done the TCP expiry bounds it, not the stream's own
-    // timer. No compression extension, no extra header fields.
+    // Until the upgrade is done the step's deadline bounds it, not the
+    // stream's own timer. No compression extension, no extra header fields.
     stream_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                        websocket::stream_base::none(), false});
     websocket::permessage_deflate deflate;
@@ -239,7 +267,7 @@ void ws_client::on_tls_handshake(callback_t callback, boost::system::error_code 
     stream_.set_option(deflate);
     stream_.text(true);
 
-    beast::get_lowest_layer(stream_).expires_after(durations_.step);
+    arm_step_deadline();
     stream_.async_handshake(host_, upgrade_target,
                             [self = shared_from_this(), callback = std::move(callback)](
                                 const boost::system::error_code& ec) mutable {
@@ -248,7 +276,7 @@ void ws_client::on_tls_handshake(callback_t callback, boost::system::error_code 
 }
 
 void ws_client::on_upgrade(callback_t callback, boost::system::error_code ec) {
-    beast::get_lowest_layer(stream_).expires_never();
+    end_step_deadline();
     ec = step_result(ec);
     if (ec) {
         fail_step(callback, "Websocket handshake error: ", ec);

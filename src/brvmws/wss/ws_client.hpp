@@ -1,5 +1,6 @@
 #pragma once
 
+#include "brvmws/wss/tls_stream.hpp"
 #include "data/config/settings.hpp"
 #include "service_provider.hpp"
 #include "service_type.hpp"
@@ -7,10 +8,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -113,8 +114,7 @@ public:
 private:
     using tcp = boost::asio::ip::tcp;
     using strand_t = boost::asio::strand<boost::asio::io_context::executor_type>;
-    using stream_t =
-        boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+    using stream_t = boost::beast::websocket::stream<tls_stream<boost::beast::tcp_stream>>;
 
     void do_connect(callback_t callback);
     void on_resolve(callback_t callback, boost::system::error_code ec,
@@ -126,8 +126,12 @@ private:
     void fail_step(const callback_t& callback, const char* what,
                    const boost::system::error_code& ec);
     // A step completion that arrives after `close()` has failed, whatever its
-    // own result: no connection opens after close.
+    // own result: no connection opens after close. A step whose deadline
+    // passed failed with a timeout.
     boost::system::error_code step_result(const boost::system::error_code& ec) const;
+    // The deadline of the TLS handshake and of the upgrade.
+    void arm_step_deadline();
+    void end_step_deadline();
 
     void do_write(std::shared_ptr<const std::string> text);
     void write_front();
@@ -151,6 +155,10 @@ private:
     tcp::resolver resolver_;
     stream_t stream_;
     std::deque<std::shared_ptr<const std::string>> write_queue_;
+    boost::asio::steady_timer step_timer_;
+    // Moves on with every step, so the expiry of an ended step does nothing.
+    std::uint64_t step_number_ = 0;
+    bool step_expired_ = false;
     // An attempt has been started; the stream is not used twice.
     bool started_ = false;
     // The owner called close(): nothing more is delivered or reported.
