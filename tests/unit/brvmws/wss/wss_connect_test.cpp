@@ -72,13 +72,15 @@ class wss_stalled_step_test : public wss_fixture,
                               public ::testing::WithParamInterface<stalled_step_t> {};
 
 // A server that stops answering fails the step in flight after the step's
-// deadline, and the client closes its socket.
+// deadline, and the client closes its socket. The deadline leaves the steps
+// before the stalled one time to finish on a busy machine (a sanitized TLS
+// handshake can take a second there), so the stall is what fails.
 TEST_P(wss_stalled_step_test, fails_after_the_step_deadline) {
     start_server(GetParam().options);
-    const auto client = make_client(quick(300ms));
+    const auto client = make_client(quick(3s));
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(connect(client), generic_error());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 12s);
     EXPECT_TRUE(server().wait_until(all_closed(1)));
     const auto log = log_text();
     EXPECT_THAT(log, HasSubstr(GetParam().logged));
