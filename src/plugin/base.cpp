@@ -20,10 +20,21 @@ base::base(boost::asio::io_context& io_context, std::chrono::steady_clock::durat
     , poll_interval_(poll_interval) {}
 
 void base::configure(endpoint_t endpoint, credentials_t credentials) {
+    const std::lock_guard lock(settings_mutex_);
     host_ = std::move(endpoint.host);
     port_ = endpoint.port;
     username_ = std::move(credentials.username);
     password_ = std::move(credentials.password);
+}
+
+std::string base::host() const {
+    const std::lock_guard lock(settings_mutex_);
+    return host_;
+}
+
+std::uint16_t base::port() const {
+    const std::lock_guard lock(settings_mutex_);
+    return port_;
 }
 
 void base::start() {
@@ -55,7 +66,7 @@ void base::poll() {
 }
 
 request_t base::tcp_command(std::string command) const {
-    return {request_t::method_t::tcp, port_, std::move(command), {}, {}};
+    return {request_t::method_t::tcp, port(), std::move(command), {}, {}};
 }
 
 request_t base::http_get(std::uint16_t port, std::string target) {
@@ -78,9 +89,18 @@ void base::send_with_cookie(const request_t& request, const transport_handler& h
         transport_(request, handler);
         return;
     }
+    std::string host;
+    std::string username;
+    std::string password;
+    {
+        const std::lock_guard lock(settings_mutex_);
+        host = host_;
+        username = username_;
+        password = password_;
+    }
     switch (request.method) {
     case request_t::method_t::tcp:
-        std::make_shared<common::tcp::request_response_client>(io_context_, host_, request.port,
+        std::make_shared<common::tcp::request_response_client>(io_context_, host, request.port,
                                                                request_deadline_)
             ->write(request.text,
                     [handler](std::string&& reply, const boost::system::error_code& ec) {
@@ -89,12 +109,12 @@ void base::send_with_cookie(const request_t& request, const transport_handler& h
         return;
     case request_t::method_t::http_get:
         std::make_shared<common::http::request_response_client>(
-            io_context_, host_, request.port, username_, password_, request_deadline_)
+            io_context_, host, request.port, username, password, request_deadline_)
             ->get(request.text, handler);
         return;
     case request_t::method_t::http_post:
         std::make_shared<common::http::request_response_client>(
-            io_context_, host_, request.port, username_, password_, request_deadline_)
+            io_context_, host, request.port, username, password, request_deadline_)
             ->post(request.text, request.body, request.content_type, handler);
         return;
     }
@@ -114,7 +134,7 @@ base::request_function base::request(request_t request) {
 }
 
 void base::run_poll(std::vector<utils::async_step> steps, const completion& done) {
-    BRV_LOG_INFO("Retrieving data from " << metadata().type << " " << host_ << ":" << port_);
+    BRV_LOG_INFO("Retrieving data from " << metadata().type << " " << host() << ":" << port());
 
     auto sequencer = std::make_shared<utils::async_sequencer>(io_context_);
     for (auto& step : steps) {
@@ -138,8 +158,8 @@ void base::run_poll(std::vector<utils::async_step> steps, const completion& done
 }
 
 void base::log_failed_poll(const boost::system::error_code& ec) const {
-    BRV_LOG_ERROR("Data retrieval from " << metadata().type << " " << host_ << ":" << port_ << " '"
-                                         << ec.message() << "'");
+    BRV_LOG_ERROR("Data retrieval from " << metadata().type << " " << host() << ":" << port()
+                                         << " '" << ec.message() << "'");
 }
 
 void base::poll_step(request_function send, std::function<bool(const std::string&)> decode,
@@ -227,7 +247,7 @@ void base::execute(const request_t& request, const operation_completion& done) {
 data::mining::status_t base::new_status() const {
     data::mining::status_t status;
     status.worker_name = worker_name_;
-    status.ip = host_;
+    status.ip = host();
     return status;
 }
 

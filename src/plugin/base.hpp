@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,8 +105,8 @@ public:
     std::function<void(data::mining::status_t&&)> status_handler;
     std::function<void(const boost::system::error_code&)> error_handler;
 
-    const std::string& host() const noexcept { return host_; }
-    std::uint16_t port() const noexcept { return port_; }
+    std::string host() const;
+    std::uint16_t port() const;
 
 protected:
     // Sends one request and hands its reply to the handler.
@@ -204,10 +205,17 @@ protected:
     template <typename decoded_t>
     void probe(const request_t& request, std::optional<decoded_t> (*decode)(const std::string&),
                const completion& done) {
-        send(request, reply_handler(
-                          [decode, done](std::string&& reply, const boost::system::error_code& ec) {
-                              done(ec ? ec : accepted(decode(reply).has_value()));
-                          }));
+        probe(this->request(request), decode, done);
+    }
+    // The same for an exchange that is no single request.
+    template <typename decoded_t>
+    static void probe(const request_function& send_request,
+                      std::optional<decoded_t> (*decode)(const std::string&),
+                      const completion& done) {
+        send_request(
+            reply_handler([decode, done](std::string&& reply, const boost::system::error_code& ec) {
+                done(ec ? ec : accepted(decode(reply).has_value()));
+            }));
     }
 
     // `locate` and `reboot` of most plugins: sends the request and hands on
@@ -225,6 +233,10 @@ protected:
 
     boost::asio::io_context& io_context_;
     boost::asio::io_context::strand strand_;
+    // Written by `configure`, which may run while requests are under way
+    // (a new configuration of a running plugin): the base reads them under
+    // `settings_mutex_`, and so does a plugin whose requests may overlap one.
+    mutable std::mutex settings_mutex_;
     std::string host_;
     std::uint16_t port_ = 0;
     std::string username_;
