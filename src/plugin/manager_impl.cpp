@@ -7,6 +7,7 @@
 #include "plugin/plugins/iceriver/iceriver_kas.hpp"
 #include "plugin/plugins/ipollo/ipollo_bxv.hpp"
 #include "plugin/plugins/mara/mara_brivane_fw.hpp"
+#include "plugin/plugins/microbt/microbt_whatsminer.hpp"
 
 namespace plugin {
 
@@ -16,6 +17,7 @@ manager_impl::manager_impl() {
     register_plugin<iceriver_kas>();
     register_plugin<ipollo_bxv>();
     register_plugin<mara_brivane_fw>();
+    register_plugin<whatsminer>();
 }
 
 void manager_impl::start(service_provider<service_type>&,

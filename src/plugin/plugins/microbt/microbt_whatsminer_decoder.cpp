@@ -2,8 +2,6 @@
 
 #include "plugin/plugins/common/json_access.hpp"
 
-#include "brv/log/logger.hpp"
-
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -132,14 +130,6 @@ void apply_edev_member(std::string_view name, const rapidjson::Value& value, ede
 
 } // namespace
 
-std::optional<rapidjson::Document> parse(const std::string& text) {
-    auto document = common::json::parse_reply(text);
-    if (!document) {
-        BRV_LOG_ERROR("Failed to parse json message");
-    }
-    return document;
-}
-
 std::optional<std::string> decode_encrypted(const std::string& text) {
     const auto document = parse(text);
     const rapidjson::Value* encrypted = document ? member_of(*document, "enc") : nullptr;
@@ -258,6 +248,18 @@ std::optional<miner_info_t> decode_miner_info(const std::string& text) {
         return std::nullopt;
     }
     return info;
+}
+
+std::optional<std::string> decode_outcome(const std::string& text) {
+    const auto document = common::json::parse_reply(text);
+    const rapidjson::Value* status = document ? member_of(*document, "STATUS") : nullptr;
+    if (status != nullptr && status->IsArray() && !status->Empty()) {
+        status = member_of((*status)[0], "STATUS");
+    }
+    if (status == nullptr || !status->IsString()) {
+        return std::nullopt;
+    }
+    return std::string(view(*status));
 }
 
 } // namespace plugin::microbt::whatsminer::decoder

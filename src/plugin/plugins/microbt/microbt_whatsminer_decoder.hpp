@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/plugins/common/json_access.hpp"
 #include "plugin/plugins/common/pools_decoder.hpp"
 
 #include <rapidjson/document.h>
@@ -83,7 +84,7 @@ struct token_t {
 
 // Strict JSON parse of `text` up to its first NUL byte. Logs "Failed to parse
 // json message" on a syntax error.
-std::optional<rapidjson::Document> parse(const std::string& text);
+using common::json::parse;
 
 // The text of the first top-level "enc" member when it is a string: a reply
 // that came inside the envelope.
@@ -107,5 +108,11 @@ std::optional<std::vector<pool_t>> decode_pools(const std::string& text);
 
 // Message shape with at least one of the eight texts not empty.
 std::optional<miner_info_t> decode_miner_info(const std::string& text);
+
+// What a command's reply says of its outcome: the top-level "STATUS" text, or
+// the "STATUS" text of the first element of a top-level "STATUS" array.
+// Nothing for any other reply, and nothing is logged: the reply of a command
+// that changes the miner is only examined for a refusal.
+std::optional<std::string> decode_outcome(const std::string& text);
 
 } // namespace plugin::microbt::whatsminer::decoder
