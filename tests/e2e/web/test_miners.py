@@ -111,6 +111,18 @@ def test_scan_finds_the_canaan_miner(service, fake_miner, in_host):
     assert get("/v1/scan_miners?network=10.0.0.0").text == '{"miners":[]}'
 
 
+def test_scan_finds_the_whatsminer_on_the_port_it_is_given(service, fake_whatsminer, in_host):
+    fake_whatsminer("10.77.0.2", 4433, netns_exec=in_host("h2"))
+    service()
+    res = get("/v1/scan_miners?network=10.77.0.0&plugin=microbt_whatsminer&port=4433&password=admin")
+    assert res.status == 200
+    assert res.text == ('{"miners":[{"plugin":"microbt_whatsminer","ip":"10.77.0.2","port":4433,'
+                        '"username":"","password":"admin"}]}')
+    # Without a port the plugin's own, 0, is asked: nothing answers there.
+    assert get("/v1/scan_miners?network=10.77.0.0&plugin=microbt_whatsminer&password=admin").text == \
+        '{"miners":[]}'
+
+
 def test_scan_lists_a_host_once_per_detecting_plugin(service, fake_miner, in_host):
     svc = service()
     if "bitmain_series_s" not in get("/v1/status").json()["plugins"]:

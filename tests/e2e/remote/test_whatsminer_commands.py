@@ -1,0 +1,40 @@
+"""The server's locate and restart reach a Whatsminer inside its enciphered
+envelope, and the server gets each command's result: success, or code 4 when
+the miner refuses the command."""
+
+import json
+
+from remote_helpers import stop, wait_texts
+
+ADDRESS = "127.0.0.4"
+FIRST_SIGN = "4AQUpyBWR1icZOJ9gdwgn1"
+BLINK = ('{"cmd":"set_led","color":"red","period":500,"duration":200,"start":0,"token":"%s"}' % FIRST_SIGN)
+REBOOT = '{"cmd":"reboot","token":"%s"}' % FIRST_SIGN
+
+
+def test_locate_and_restart_of_a_whatsminer(brvm_server, fake_whatsminer, start_service, pki, tmp_path):
+    server = brvm_server()
+    miner = fake_whatsminer(ADDRESS, 4433)
+    cfg = tmp_path / "cfg.json"
+    cfg.write_text(json.dumps({"miners": [{"plugin": "microbt_whatsminer", "ip": ADDRESS, "port": 4433,
+                                           "username": "", "password": "admin"}]}))
+    service = start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1",
+                            "--www-port", "18080", env={"SSL_CERT_FILE": str(pki / "ca.pem")})
+    login = json.loads(wait_texts(server, 1)[0])
+    assert login["method"] == "login"
+    assert login["optional_mutable_properties"][0]["prop_id"] == 100
+    assert login["actions"][0]["action_id"] == 1
+
+    server.text('{"method":"miner.set.mutable","id":7,"properties":[{"prop_id":100,"value":true}]}')
+    assert wait_texts(server, 2)[1] == '{"method":"executed","params":[7,0,"Success"]}'
+    assert BLINK in miner.commands()
+
+    server.text('{"method":"miner.call.action","id":8,"action_id":1,"parameters":[]}')
+    assert wait_texts(server, 3)[2] == '{"method":"executed","params":[8,0,"Success"]}'
+    assert REBOOT in miner.commands()
+
+    # A miner that refuses every envelope carries nothing out.
+    miner.mode("refuse")
+    server.text('{"method":"miner.set.mutable","id":9,"properties":[{"prop_id":100,"value":true}]}')
+    assert wait_texts(server, 4)[3] == '{"method":"executed","params":[9,4,"Plugin request response error"]}'
+    stop(service)
