@@ -1,21 +1,13 @@
 """Drives the fake_whatsminer program: a Whatsminer's JSON command port with
 its enciphered envelope and token exchange, answering from the canned replies
-of tests/fixtures/microbt and recording every connection with the command it
-deciphered and the reply it gave."""
+of tests/fixtures/microbt (fixture_files reads them in the tests) and
+recording every connection with the command it deciphered and the reply it
+gave."""
 
 import json
 import os
 
 from fake_program import FakeProgram
-
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "microbt")
-
-
-def fixture(name, pool_domain=None):
-    """The text of a canned reply (e.g. "pools"), the pool domain filled in."""
-    with open(os.path.join(FIXTURES, name + ".json"), encoding="utf-8") as f:
-        text = f.read().rstrip("\r\n")
-    return text.replace("<POOL>", pool_domain) if pool_domain else text
 
 
 class FakeWhatsminer(FakeProgram):

@@ -297,9 +297,12 @@ struct fake_whatsminer::state {
         return plaintext;
     }
 
-    entry_t respond(const std::string& request, std::size_t index) {
+    // The answer to `request`; what was seen goes to the record of connection
+    // `index`, when there is a connection.
+    entry_t respond(const std::string& request, std::optional<std::size_t> index) {
         const std::lock_guard lock(mutex);
-        exchange_t& exchange = exchanges[index];
+        exchange_t unrecorded;
+        exchange_t& exchange = index ? exchanges[*index] : unrecorded;
         entry_t entry{request, {}, reply_mode::reply_then_close, {}, {}};
         rapidjson::Document document;
         document.Parse(request.c_str());
@@ -389,6 +392,10 @@ const std::string& fake_whatsminer::address() const noexcept {
 
 std::uint16_t fake_whatsminer::port() const noexcept {
     return miner_->port();
+}
+
+std::string fake_whatsminer::answer(const std::string& request) {
+    return state_->respond(request, std::nullopt).reply;
 }
 
 void fake_whatsminer::expire_tokens() {

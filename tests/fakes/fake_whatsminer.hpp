@@ -75,6 +75,11 @@ public:
     const std::string& address() const noexcept;
     std::uint16_t port() const noexcept;
 
+    // What the fake sends back for `request`, without a connection and
+    // without a record: a plugin's transport in a test without a network.
+    // The reply's mode and delay do not apply.
+    std::string answer(const std::string& request);
+
     // No sign issued so far is accepted any more.
     void expire_tokens();
     // A new random salt, so a new key; signs already issued stay valid.
