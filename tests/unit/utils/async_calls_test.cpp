@@ -62,17 +62,14 @@ TEST_F(sequencer_test, first_step_inline_later_steps_posted) {
     auto sequencer = std::make_shared<utils::async_sequencer>(io_);
     const auto caller = std::this_thread::get_id();
     std::thread::id first, second;
-    bool second_ran_inside_first = false;
-    bool in_first = false;
     sequencer->add([&](utils::completion step_done) {
         first = std::this_thread::get_id();
-        in_first = true;
         step_done(error_code());
-        in_first = false;
     });
+    // Run inline, the second step would be on the caller's thread; posted, it
+    // runs on a loop thread, possibly while the first is still returning.
     sequencer->add([&](utils::completion step_done) {
         second = std::this_thread::get_id();
-        second_ran_inside_first = in_first;
         step_done(error_code());
     });
     report done;
@@ -80,7 +77,6 @@ TEST_F(sequencer_test, first_step_inline_later_steps_posted) {
     EXPECT_FALSE(done.get());
     EXPECT_EQ(first, caller);
     EXPECT_NE(second, caller);
-    EXPECT_FALSE(second_ran_inside_first);
 }
 
 TEST_F(sequencer_test, first_failure_ends_the_sequence) {
