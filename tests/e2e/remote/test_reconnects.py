@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from remote_helpers import VERSION, canaan_login, messages_of, stop, version_reply, wait_texts
+from remote_helpers import VERSION, canaan_login, stop, version_reply, wait_texts
 
 SUCCESS = '{"method":"executed","params":[%d,0,"Success"]}'
 
@@ -86,7 +86,8 @@ def test_a_dead_server_is_found_by_keepalive_and_replaced_at_the_next_poll(rig):
     assert 10 <= first["pings"][0]["mono"] - opened <= 20
     assert 25 <= first["closed_mono"] - opened <= 50
     assert not first["close_received"]
-    assert any(m.startswith("Read error: ") for m in messages_of(service, "debug"))
+    # The server sees the close before the service's line about it reaches the test.
+    service.wait_for_line("[debug] Read error: ")
 
     wait_connections(server, 2, timeout=40)
     assert wait_texts(server, 1, connection=1)[0] == canaan_login(prop=101, action=2)
