@@ -33,12 +33,12 @@ def brvm_server(pki, build):
 
 @pytest.fixture
 def oremind(start_service, pki, tmp_path):
-    """Starts oremind with the given miners [(ip, port)], trusting the test CA."""
+    """Starts oremind with the given miners [(ip, port)] of one plugin, trusting the test CA."""
 
-    def start(miners):
+    def start(miners, plugin="canaan_avalon", username="", password=""):
         cfg = tmp_path / "cfg.json"
         cfg.write_text(json.dumps({"miners": [
-            {"plugin": "canaan_avalon", "ip": ip, "port": port, "username": "", "password": ""}
+            {"plugin": plugin, "ip": ip, "port": port, "username": username, "password": password}
             for ip, port in miners]}))
         service = start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1",
                                 "--www-port", "18080", env={"SSL_CERT_FILE": str(pki / "ca.pem")})

@@ -12,14 +12,15 @@ BLINK = ('{"cmd":"set_led","color":"red","period":500,"duration":200,"start":0,"
 REBOOT = '{"cmd":"reboot","token":"%s"}' % FIRST_SIGN
 
 
-def test_locate_and_restart_of_a_whatsminer(brvm_server, fake_whatsminer, start_service, pki, tmp_path):
+def sent(miner, command):
+    """Whether the miner got the command; its record follows the reply by a moment."""
+    return miner.wait_for(lambda records: command in [r["command"] for r in records]) is not None
+
+
+def test_locate_and_restart_of_a_whatsminer(brvm_server, fake_whatsminer, oremind):
     server = brvm_server()
     miner = fake_whatsminer(ADDRESS, 4433)
-    cfg = tmp_path / "cfg.json"
-    cfg.write_text(json.dumps({"miners": [{"plugin": "microbt_whatsminer", "ip": ADDRESS, "port": 4433,
-                                           "username": "", "password": "admin"}]}))
-    service = start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1",
-                            "--www-port", "18080", env={"SSL_CERT_FILE": str(pki / "ca.pem")})
+    service = oremind([(ADDRESS, 4433)], plugin="microbt_whatsminer", password="admin")
     login = json.loads(wait_texts(server, 1)[0])
     assert login["method"] == "login"
     assert login["optional_mutable_properties"][0]["prop_id"] == 100
@@ -27,11 +28,11 @@ def test_locate_and_restart_of_a_whatsminer(brvm_server, fake_whatsminer, start_
 
     server.text('{"method":"miner.set.mutable","id":7,"properties":[{"prop_id":100,"value":true}]}')
     assert wait_texts(server, 2)[1] == '{"method":"executed","params":[7,0,"Success"]}'
-    assert BLINK in miner.commands()
+    assert sent(miner, BLINK)
 
     server.text('{"method":"miner.call.action","id":8,"action_id":1,"parameters":[]}')
     assert wait_texts(server, 3)[2] == '{"method":"executed","params":[8,0,"Success"]}'
-    assert REBOOT in miner.commands()
+    assert sent(miner, REBOOT)
 
     # A miner that refuses every envelope carries nothing out.
     miner.mode("refuse")
