@@ -107,11 +107,16 @@ def test_accept_backs_off_at_the_descriptor_limit(service):
     try:
         for _ in range(32):
             clients.append(socket.create_connection((HOST, PORT), timeout=5))
-        time.sleep(0.3)
+        # A service that retried at once would burn a core; one that backs
+        # off uses almost none. The window is long and the bound loose so
+        # that a busy machine (other work of the service's own start-up,
+        # slow scheduling) cannot fail it, while a busy loop still would.
+        time.sleep(1.0)
+        window = 5.0
         before = cpu_seconds(pid)
-        time.sleep(2.0)
+        time.sleep(window)
         used = cpu_seconds(pid) - before
-        assert used < 0.2, f"{used:.2f} s of CPU in 2 s at the descriptor limit"
+        assert used < 0.1 * window, f"{used:.2f} s of CPU in {window:.0f} s at the descriptor limit"
     finally:
         for c in clients:
             c.close()
