@@ -6,6 +6,7 @@
 #include "fakes/fake_ipollo_miner.hpp"
 #include "om_error.hpp"
 #include "plugin/manager_impl.hpp"
+#include "support/completion.hpp"
 #include "support/io_threads.hpp"
 #include "support/log_capture.hpp"
 #include "support/status_json.hpp"
@@ -150,12 +151,6 @@ protected:
             p->publish_status();
         }
         return result;
-    }
-
-    template <typename call_t> static boost::system::error_code wait_for(call_t call) {
-        std::promise<boost::system::error_code> done;
-        call([&done](const boost::system::error_code& ec) { done.set_value(ec); });
-        return done.get_future().get();
     }
 
     // A plugin that has logged in once and so holds the fake's first id.
@@ -477,14 +472,16 @@ TEST_F(ipollo_plugin, algorithm_and_slot_counts_shape_the_boards) {
 TEST_F(ipollo_plugin, locate_checks_the_reply_and_logs_in_once_on_a_refusal) {
     fakes::fake_ipollo_miner miner;
     auto p = make_plugin();
-    EXPECT_TRUE(same(wait_for([&](auto done) { p->locate(true, done); }), {}));
+    EXPECT_TRUE(
+        same(test_support::wait_for_completion([&](auto done) { p->locate(true, done); }), {}));
     miner.set(replying("setled", R"({"STATUS":[{"STATUS":"E","Msg":"no"}]})"));
-    EXPECT_EQ(wait_for([&](auto done) { p->locate(false, done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->locate(false, done); }),
               om_error(om::errc::plugin_request_response));
     miner.set(refused("setled", 1));
-    EXPECT_TRUE(same(wait_for([&](auto done) { p->locate(true, done); }), {}));
+    EXPECT_TRUE(
+        same(test_support::wait_for_completion([&](auto done) { p->locate(true, done); }), {}));
     miner.set(refused("setled", -1));
-    EXPECT_EQ(wait_for([&](auto done) { p->locate(true, done); }),
+    EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->locate(true, done); }),
               om_error(om::errc::plugin_request_response));
     EXPECT_EQ(seen(miner), (std::vector<std::string>{"led_on", "led_off", "led_on", "login",
                                                      "led_on", "led_on", "login", "led_on"}));
@@ -536,7 +533,7 @@ TEST_F(ipollo_plugin, reboot_sends_the_current_session_and_checks_the_reply) {
         const auto before = miner.exchanges().size();
         row.setup(miner);
         const test_support::log_capture log;
-        const auto ec = wait_for([&](auto done) { p->reboot(done); });
+        const auto ec = test_support::wait_for_completion([&](auto done) { p->reboot(done); });
         EXPECT_TRUE(same(ec, row.ec)) << row.name << ": " << ec.message();
         const auto ids = miner.issued_sessions();
         std::vector<std::string> expected;
@@ -562,7 +559,8 @@ TEST_F(ipollo_plugin, detect_runs_the_info_step_alone) {
     {
         fakes::fake_ipollo_miner miner;
         auto p = make_plugin();
-        EXPECT_TRUE(same(wait_for([&](auto done) { p->detect(done); }), {}));
+        EXPECT_TRUE(
+            same(test_support::wait_for_completion([&](auto done) { p->detect(done); }), {}));
         EXPECT_EQ(seen(miner), (std::vector<std::string>{"info"}));
         // The infos it decoded are kept.
         data::mining::status_t status;
@@ -574,14 +572,15 @@ TEST_F(ipollo_plugin, detect_runs_the_info_step_alone) {
         fakes::fake_ipollo_miner miner;
         miner.set(refused("info", 1));
         auto p = make_plugin();
-        EXPECT_TRUE(same(wait_for([&](auto done) { p->detect(done); }), {}));
+        EXPECT_TRUE(
+            same(test_support::wait_for_completion([&](auto done) { p->detect(done); }), {}));
         EXPECT_EQ(seen(miner), (std::vector<std::string>{"info", "login", "info"}));
     }
     {
         fakes::fake_ipollo_miner miner;
         miner.set(replying("info", R"({"STATUS":[{"STATUS":"E"}],"ASC":[]})"));
         auto p = make_plugin();
-        EXPECT_EQ(wait_for([&](auto done) { p->detect(done); }),
+        EXPECT_EQ(test_support::wait_for_completion([&](auto done) { p->detect(done); }),
                   om_error(om::errc::plugin_request_response));
         EXPECT_EQ(seen(miner), (std::vector<std::string>{"info"}));
     }
