@@ -37,6 +37,11 @@ std::uint16_t base::port() const {
     return port_;
 }
 
+credentials_t base::credentials() const {
+    const std::lock_guard lock(settings_mutex_);
+    return {username_, password_};
+}
+
 void base::start() {
     poll();
 }

@@ -115,6 +115,10 @@ protected:
     void poll();
     void on_poll_done(const boost::system::error_code& ec);
 
+    // The configured user name and password, for a plugin that sends them in
+    // a request of its own (a login form).
+    credentials_t credentials() const;
+
     // The requests of a plugin. A TCP command goes to the configured port;
     // HTTP requests carry the configured credentials.
     request_t tcp_command(std::string command) const;

@@ -88,7 +88,7 @@ base::request_function ipollo_bxv::ubus_call(std::string object, std::string met
         const std::string body = R"([{"jsonrpc":"2.0","method":"call","params":[")" +
                                  self->session_id_ + R"(",")" + object + R"(",")" + method +
                                  R"(",)" + arguments + "]}]";
-        self->send(http_post(self->port_, ubus_target, body, "application/json"), handler);
+        self->send(http_post(self->port(), ubus_target, body, "application/json"), handler);
     };
 }
 
@@ -108,8 +108,9 @@ void ipollo_bxv::login(const completion& done) {
     auto self = std::static_pointer_cast<ipollo_bxv>(shared_from_this());
     // Encoded, so that a "&" or "=" in a password cannot add or change a
     // field; the miner decodes them back.
-    const std::string form = "luci_username=" + common::http::form_encode(username_) +
-                             "&luci_password=" + common::http::form_encode(password_);
+    const auto [username, password] = credentials();
+    const std::string form = "luci_username=" + common::http::form_encode(username) +
+                             "&luci_password=" + common::http::form_encode(password);
     send_with_cookie(
         http_post(login_port, login_target, form, "application/x-www-form-urlencoded"),
         [self, done](std::string&& cookie, std::string&&, const boost::system::error_code& ec) {
