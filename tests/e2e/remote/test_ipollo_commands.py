@@ -8,14 +8,10 @@ from fake_ipollo import LED_ON, ubus_body
 from remote_helpers import stop, wait_texts
 
 
-def test_locate_and_restart_of_an_ipollo(brvm_server, fake_ipollo, start_service, pki, build, tmp_path):
+def test_locate_and_restart_of_an_ipollo(brvm_server, fake_ipollo, oremind, build):
     server = brvm_server()
     miner = fake_ipollo()
-    cfg = tmp_path / "cfg.json"
-    cfg.write_text(json.dumps({"miners": [{"plugin": "ipollo_bxv", "ip": "127.0.0.1", "port": 4028,
-                                           "username": "admin", "password": "pw"}]}))
-    service = start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1",
-                            "--www-port", "18080", env={"SSL_CERT_FILE": str(pki / "ca.pem")})
+    service = oremind([("127.0.0.1", 4028)], plugin="ipollo_bxv", username="admin", password="pw")
     text = wait_texts(server, 1)[0]
     login = json.loads(text)
     assert login["method"] == "login"
