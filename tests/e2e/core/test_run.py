@@ -41,7 +41,10 @@ def test_a_signal_stops_the_service_cleanly(start_service, tmp_path, sig, number
     started = time.monotonic()
     service.signal(sig)
     assert service.wait() == 0
-    assert time.monotonic() - started < 2.0
+    # The wait notices a stop within a second (the workers' unit test checks
+    # that); this bound also covers the sanitizers' work at exit on a busy
+    # machine, so here it only catches a stop that hangs.
+    assert time.monotonic() - started < 5.0
     messages = service.messages()
     stop_at = messages.index(("info", f"Stop called with signal: {number}"))
     assert messages[stop_at + 1:] == [("debug", "Services stopped"), ("debug", "Workers stopped")]
