@@ -311,6 +311,9 @@ void ws_client::on_read(const std::shared_ptr<beast::flat_buffer>& buffer, std::
     }
     std::string text(static_cast<const char*>(buffer->data().data()), bytes);
     buffer->consume(bytes);
+    // Server messages are rare and an idle rig waits most of its life: it
+    // holds no buffer between them, and one large message is not kept.
+    buffer->shrink_to_fit();
     if (closed_) {
         // The closing handshake reads the rest itself.
         return;
