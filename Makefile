@@ -3,8 +3,11 @@
 #              and runs oremind in the console on run/oremind.json (web port 8080)
 #   make test  installs what is missing, builds everything with the tests under
 #              AddressSanitizer and UndefinedBehaviorSanitizer, runs every test
+#              (the fuzz targets of fuzz/ once over their seeds included)
 #   make bench builds optimised and measures oremind with a fleet of simulated
 #              miners (README, "Benchmarks"); BENCH_ARGS="--miners 10000" etc.
+#   make fuzz  builds the fuzz targets with clang and fuzzes each one for
+#              FUZZ_TIME seconds (default 60), FUZZ_JOBS at a time
 #   make build-monitor  installs Qt 6 when missing and builds the tray monitor
 #              oremind-monitor optimised, for a desktop
 
@@ -16,12 +19,19 @@ RUN_BUILD_DIR ?= build-release
 TEST_BUILD_DIR ?= build
 RUN_DIR ?= run
 BENCH_ARGS ?=
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_TIME ?= 60
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
 
 # The test build talks to a fake remote-management server on loopback.
 TEST_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DOREMIND_BUILD_TESTS=ON -DOREMIND_SANITIZE=ON \
 	-DOREMIND_BRVMWS_HOST=localhost -DOREMIND_BRVMWS_PORT=18443
 
-.PHONY: run test bench build-run build-test build-bench build-monitor clean
+# The fuzz targets need clang's libFuzzer: a build of their own.
+FUZZ_CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DOREMIND_FUZZ=ON
+
+.PHONY: run test bench fuzz build-run build-test build-bench build-fuzz build-monitor clean
 
 build-run:
 	./scripts/install-deps.sh run
@@ -42,8 +52,17 @@ build-test:
 	cmake -S . -B $(TEST_BUILD_DIR) $(TEST_CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD_DIR) -j$(JOBS)
 
-test: build-test
+build-fuzz:
+	./scripts/install-deps.sh test
+	cmake -S . -B $(FUZZ_BUILD_DIR) $(FUZZ_CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD_DIR) -j$(JOBS) --target fuzz_targets
+
+test: build-test build-fuzz
 	cd $(TEST_BUILD_DIR) && ctest --output-on-failure -j$(TEST_JOBS)
+	cd $(FUZZ_BUILD_DIR) && ctest --output-on-failure -j$(TEST_JOBS)
+
+fuzz: build-fuzz
+	./fuzz/run.sh $(FUZZ_BUILD_DIR) $(FUZZ_TIME) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 build-bench:
 	./scripts/install-deps.sh bench
@@ -56,4 +75,4 @@ bench: build-bench
 		--oremind $(RUN_BUILD_DIR)/bin/oremind $(BENCH_ARGS)
 
 clean:
-	rm -rf $(RUN_BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(RUN_BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)

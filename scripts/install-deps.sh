@@ -56,6 +56,8 @@ util-linux
 procps
 libcap2-bin
 curl
+clang
+libclang-rt-14-dev
 chromium
 "
     # Node.js and npm drive the browser test. A Node.js installed some other
