@@ -28,8 +28,9 @@ void async_sequencer::run(const completion& done) {
         return;
     }
     index_ = 0;
-    // The first step runs on the caller's thread; its exception leaves `run`.
-    steps_[0]([this, done](const boost::system::error_code& ec) { execute_next_item(done, ec); });
+    // The first step runs on the caller's thread, guarded like every later
+    // one: a throwing step is a failed sequence, whoever called `run`.
+    run_step(done, 0);
 }
 
 void async_sequencer::execute_next_item(const completion& done,

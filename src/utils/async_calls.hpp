@@ -17,8 +17,10 @@ using async_step = std::function<void(completion)>;
 
 // Runs steps one after the other and reports once: the first failure, or
 // success after the last step. The first step runs inside `run`; later steps
-// are posted, never run inside the previous step's completion. The sequencer
-// does not keep itself alive: its owner holds it until `done` has run.
+// are posted, never run inside the previous step's completion. A step that
+// throws fails the sequence (state_not_recoverable, or the thrown error code);
+// nothing leaves `run`. The sequencer does not keep itself alive: its owner holds it until `done`
+// has run.
 class async_sequencer {
 public:
     explicit async_sequencer(boost::asio::io_context& io_context)

@@ -95,15 +95,22 @@ TEST_F(sequencer_test, first_failure_ends_the_sequence) {
     EXPECT_FALSE(third_ran);
 }
 
-TEST_F(sequencer_test, exception_in_a_later_step_is_state_not_recoverable) {
-    test_support::log_capture log;
-    auto sequencer = std::make_shared<utils::async_sequencer>(io_);
-    sequencer->add([](utils::completion step_done) { step_done(error_code()); });
-    sequencer->add([](utils::completion) { throw std::runtime_error("boom"); });
-    report done;
-    sequencer->run(done.callback());
-    EXPECT_EQ(done.get(), errc::make_error_code(errc::state_not_recoverable));
-    EXPECT_TRUE(log.contains("[error] Exception received: boom")) << log.text();
+TEST_F(sequencer_test, exception_in_any_step_is_state_not_recoverable) {
+    // The first step runs inside `run`: its exception must not reach the
+    // caller either.
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first step" : "later step");
+        test_support::log_capture log;
+        auto sequencer = std::make_shared<utils::async_sequencer>(io_);
+        if (!first) {
+            sequencer->add([](utils::completion step_done) { step_done(error_code()); });
+        }
+        sequencer->add([](utils::completion) { throw std::runtime_error("boom"); });
+        report done;
+        EXPECT_NO_THROW(sequencer->run(done.callback()));
+        EXPECT_EQ(done.get(), errc::make_error_code(errc::state_not_recoverable));
+        EXPECT_TRUE(log.contains("[error] Exception received: boom")) << log.text();
+    }
 }
 
 TEST_F(sequencer_test, thrown_error_code_is_reported_and_a_thrown_success_goes_on) {
