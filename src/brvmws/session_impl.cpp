@@ -24,7 +24,8 @@ boost::system::error_code om_code(om::errc code) {
 }
 
 // Property ids start at 100, action ids at 1; both follow 16-bit counters
-// that are never reset.
+// that are never reset. Only two logins' ids are ever in the tables, so a
+// counter that wraps never meets an id still in use.
 constexpr int first_property_id = 100;
 constexpr int first_action_id = 1;
 
@@ -306,9 +307,24 @@ void session_impl::send_login() {
     std::vector<property_descriptor> properties;
     std::vector<action_descriptor> actions;
 
+    // The ids of this login and of the one before answer; older ones go, so
+    // a rig that reconnects at every poll keeps two logins' worth of entries.
+    for (const int id : previous_login_.properties) {
+        properties_.erase(id);
+    }
+    for (const int id : previous_login_.actions) {
+        actions_.erase(id);
+    }
+    previous_login_ = std::move(current_login_);
+    current_login_ = {};
+
     // Each setter and action calls the handler the session has when the
     // command comes; an id already in a table keeps its first entry.
-    const auto next_property_id = [this] { return first_property_id + property_counter_++; };
+    const auto next_property_id = [this] {
+        const int id = first_property_id + property_counter_++;
+        current_login_.properties.push_back(id);
+        return id;
+    };
     if (username_handler_) {
         const int id = next_property_id();
         properties.push_back(username_property(static_cast<std::uint32_t>(id)));
@@ -345,6 +361,7 @@ void session_impl::send_login() {
     }
     if (restart_handler_) {
         const int id = first_action_id + action_counter_++;
+        current_login_.actions.push_back(id);
         actions.push_back(restart_action(static_cast<std::uint32_t>(id)));
         actions_.emplace(id, [weak](const std::vector<value>&, completion done) {
             if (const auto self = weak.lock()) {

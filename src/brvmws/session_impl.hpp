@@ -153,7 +153,13 @@ private:
     worker_handler worker_handler_;
     locate_handler locate_handler_;
     // Ids are never reset: every login registers its properties and actions
-    // anew, and those of earlier logins keep working.
+    // anew; those of the previous login keep working, older ones are dropped.
+    struct login_ids_t {
+        std::vector<int> properties;
+        std::vector<int> actions;
+    };
+    login_ids_t current_login_;
+    login_ids_t previous_login_;
     std::uint16_t property_counter_ = 0;
     std::unordered_map<int, std::any> properties_;
     std::uint16_t action_counter_ = 0;

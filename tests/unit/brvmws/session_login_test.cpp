@@ -138,6 +138,43 @@ TEST_F(session_login_test, stop_closes_normally_and_the_next_status_logs_in_agai
     EXPECT_EQ(reporters().at(0)->disconnects(), 0);
 }
 
+// A rig that logs in again and again keeps only two logins' ids: those of the
+// current and of the previous login answer, older ones are unknown.
+TEST_F(session_login_test, only_the_ids_of_the_last_two_logins_answer) {
+    start_server();
+    const auto session = make_session();
+    for (std::size_t login = 0; login < 3; ++login) {
+        session->update_status(canaan_status());
+        ASSERT_TRUE(wait_messages(login, 1));
+        if (login < 2) {
+            session->stop();
+            ASSERT_TRUE(server().wait_until(none_open(login + 1)));
+        }
+    }
+    EXPECT_EQ(texts_of(2).at(0), canaan_login(102, 3));
+
+    const auto locate = [](int id, int prop) {
+        return R"({"method":"miner.set.mutable","id":)" + std::to_string(id) +
+               R"(,"properties":[{"prop_id":)" + std::to_string(prop) + R"(,"value":true}]})";
+    };
+    const auto restart = [](int id, int action) {
+        return R"({"method":"miner.call.action","id":)" + std::to_string(id) + R"(,"action_id":)" +
+               std::to_string(action) + R"(,"parameters":[]})";
+    };
+    EXPECT_EQ(exchange(locate(31, 100), 2, 2),
+              R"({"method":"executed","params":[31,9,"Property not found error"]})");
+    EXPECT_EQ(exchange(restart(32, 1), 2, 3),
+              R"({"method":"executed","params":[32,8,"Action not found error"]})");
+    EXPECT_EQ(exchange(locate(33, 101), 2, 4),
+              R"({"method":"executed","params":[33,0,"Success"]})");
+    EXPECT_EQ(exchange(restart(34, 2), 2, 5), R"({"method":"executed","params":[34,0,"Success"]})");
+    EXPECT_EQ(exchange(locate(35, 102), 2, 6),
+              R"({"method":"executed","params":[35,0,"Success"]})");
+    EXPECT_EQ(exchange(restart(36, 3), 2, 7), R"({"method":"executed","params":[36,0,"Success"]})");
+    EXPECT_THAT(handlers_.locates(), ElementsAre(true, true));
+    EXPECT_EQ(handlers_.restarts(), 2);
+}
+
 // Without handlers nothing is offered and nothing is registered.
 TEST_F(session_login_test, a_session_without_handlers_offers_no_properties_or_actions) {
     start_server();
