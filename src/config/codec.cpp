@@ -117,7 +117,8 @@ rapidjson::Document encode(const settings& record) {
     return document;
 }
 
-void decode(const rapidjson::Document& document, settings& record) {
+void decode(const rapidjson::Document& document, settings& record,
+            const invalid_miner_handler& on_invalid_miner) {
     if (!document.IsObject()) {
         return;
     }
@@ -133,6 +134,8 @@ void decode(const rapidjson::Document& document, settings& record) {
             for (const auto& element : member.value.GetArray()) {
                 if (auto miner = decode_miner(element)) {
                     record.miners.insert(std::move(*miner));
+                } else if (on_invalid_miner) {
+                    on_invalid_miner(element);
                 }
             }
         }

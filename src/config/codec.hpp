@@ -4,6 +4,8 @@
 
 #include <rapidjson/document.h>
 
+#include <functional>
+
 namespace data::config {
 
 // The configuration file's JSON form: an object with "brvmws" (written only
@@ -11,10 +13,15 @@ namespace data::config {
 // array, empty when there are none). Cannot fail.
 rapidjson::Document encode(const settings& record);
 
+// Called with each element of "miners" that is not a valid miner.
+using invalid_miner_handler = std::function<void(const rapidjson::Value& element)>;
+
 // Reads a parsed configuration document into an existing record. It only
 // adds: a valid "brvmws" member sets the server section, valid miner elements
 // join the miner set (which is not cleared first); everything else of the
-// record stays. Unusable members and elements are skipped silently.
-void decode(const rapidjson::Document& document, settings& record);
+// record stays. Unusable members and elements are skipped; each skipped
+// miner element goes to `on_invalid_miner` when one is given.
+void decode(const rapidjson::Document& document, settings& record,
+            const invalid_miner_handler& on_invalid_miner = {});
 
 } // namespace data::config

@@ -13,6 +13,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <filesystem>
 #include <string_view>
@@ -43,6 +44,13 @@ std::string pretty_text(const rapidjson::Document& document) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     document.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string compact_text(const rapidjson::Value& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
@@ -181,15 +189,23 @@ boost::system::error_code manager_impl::settings_load() {
     if (hash != content_hash_) {
         rapidjson::Document document;
         // Iterative parsing: same strict grammar, but deep nesting in a broken
-        // file cannot exhaust the stack.
-        document.Parse<rapidjson::kParseIterativeFlag>(content->data(), content->size());
+        // file cannot exhaust the stack. A file that is not valid UTF-8 is
+        // refused whole: writing it back would spread the broken bytes.
+        document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+            content->data(), content->size());
         if (document.HasParseError()) {
             if (first_report_of("parse " + std::to_string(hash))) {
                 BRV_LOG_ERROR("Failed to parse configuration file " << path);
             }
             return configuration_error();
         }
-        data::config::decode(document, *working);
+        // Left out of the record, so the rewrite drops them from the file:
+        // say which, or an operator's typo silently deletes a miner. Each
+        // content is decoded once, so each entry is logged once.
+        data::config::decode(document, *working, [](const rapidjson::Value& element) {
+            BRV_LOG_ERROR("Invalid miner entry in configuration file: "
+                          << brv::log::outside(compact_text(element)));
+        });
         if (content_hash_ != 0) {
             // Devices pick the change up only at their next restart; the line
             // tells the operator that the edit was read.

@@ -78,8 +78,10 @@ std::optional<miner_set> decode_miners(const std::string& body) {
     rapidjson::MemoryPoolAllocator<> pool(pool_chunk_size);
     rapidjson::Document document(&pool);
     // Strict parsing; iterative, so deeply nested input cannot exhaust the
-    // stack of the thread that parses it.
-    document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+    // stack of the thread that parses it. Texts must be valid UTF-8: they go
+    // into the configuration file, which strict JSON readers would refuse.
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        body.data(), body.size());
     if (document.HasParseError() || !document.IsObject()) {
         return std::nullopt;
     }

@@ -281,7 +281,10 @@ TEST_F(store_test, start_refuses_a_path_that_is_not_a_regular_file) {
 }
 
 TEST_F(store_test, start_fails_on_a_file_that_does_not_parse_and_leaves_it_unchanged) {
-    for (const std::string text : {"{", "", "{} {}", R"({"miners": [],})"}) {
+    // The last one is not UTF-8: strict readers would refuse the rewritten file.
+    for (const std::string text :
+         {"{", "", "{} {}", R"({"miners": [],})",
+          "{\"miners\":[{\"plugin\":\"\xff\xfe\",\"ip\":\"1.1.1.1\",\"port\":1}]}"}) {
         SCOPED_TRACE(text);
         const fs::path path = folder_ / "cfg.json";
         std::ofstream(path, std::ios::trunc) << text;
@@ -291,7 +294,18 @@ TEST_F(store_test, start_fails_on_a_file_that_does_not_parse_and_leaves_it_uncha
         EXPECT_EQ(read_file(path), text);
     }
     EXPECT_EQ(log_.count("Failed to parse configuration file " + (folder_ / "cfg.json").string()),
-              4u);
+              5u);
+}
+
+TEST_F(store_test, multi_byte_text_is_read_and_written_back_intact) {
+    const fs::path path = folder_ / "cfg.json";
+    const metadata_t miner{"canaan_avalon", "10.0.0.3", 4028, "bénédicte", "pässwörd"};
+    std::ofstream(path) << file_with({miner});
+    auto store = make_store(path);
+    ASSERT_FALSE(start(*store));
+    stop(*store);
+    EXPECT_EQ(current(*store)->miners, std::unordered_set<metadata_t>{miner});
+    EXPECT_EQ(decode_file(path).miners, std::unordered_set<metadata_t>{miner});
 }
 
 TEST_F(store_test, start_fails_when_the_folder_chain_cannot_be_created) {
@@ -347,12 +361,30 @@ TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
             {"plugin": "x", "ip": "1.2.3.4", "port": "4028"},
             {"plugin": "x", "ip": "1.2.3.4", "port": 4028.5},
             {"plugin": "x", "ip": "1.2.3.4", "port": 65536},
-            {"plugin": "x", "ip": "1.2.3.4", "port": 70000}
+            {"plugin": "x", "ip": "1.2.3.4", "port": 70000},
+            {"plugin": "x", "ip": "1.2.3.4", "port": 1e3},
+            7
         ]})";
     ::chmod(path.c_str(), 0644);
     auto store = make_store(path);
     ASSERT_FALSE(start(*store));
+    std::this_thread::sleep_for(3 * period);
     stop(*store);
+
+    // Each left-out element is logged once, as compact JSON, however often
+    // the rewritten file is checked afterwards.
+    for (const std::string element :
+         {R"({"plugin":"x","ip":"1.2.3","port":1})", R"({"plugin":"x","ip":"1.2.3.4","port":-1})",
+          R"({"plugin":"x","ip":"1.2.3.4","port":"4028"})",
+          R"({"plugin":"x","ip":"1.2.3.4","port":4028.5})",
+          R"({"plugin":"x","ip":"1.2.3.4","port":65536})",
+          R"({"plugin":"x","ip":"1.2.3.4","port":70000})",
+          R"({"plugin":"x","ip":"1.2.3.4","port":1000.0})", "7"}) {
+        EXPECT_EQ(
+            log_.count("[error] Invalid miner entry in configuration file: " + element + "\n"), 1u)
+            << element;
+    }
+    EXPECT_EQ(log_.count("Invalid miner entry"), 8u);
 
     const auto written = decode_file(path);
     EXPECT_EQ(written.brvmws, builtin());

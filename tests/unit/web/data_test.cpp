@@ -94,6 +94,11 @@ TEST(web_data_read, refused_lists) {
         R"({"miners":[{"plugin":"p","ip":"1.2.3.4 ","port":80}]})",
         R"({"miners":[{"plugin":"p","ip":"1.2.3.4","port":80},{"plugin":"p","ip":"x","port":80}]})",
         R"({"miners":[{"plugin":"p","ip":"1.2.3.4","port":"80","port":80}]})",
+        // Not UTF-8: such bytes would go into the configuration file.
+        "{\"miners\":[{\"plugin\":\"\xff\xfe\",\"ip\":\"1.1.1.1\",\"port\":1}]}",
+        "{\"miners\":[{\"plugin\":\"p\",\"ip\":\"1.1.1.1\",\"port\":1,\"password\":\"\xc0\xaf\"}]}",
+        "{\"miners\":[{\"plugin\":\"p\",\"ip\":\"1.1.1.1\",\"port\":1,\"username\":"
+        "\"\xed\xa0\x80\"}]}",
     };
     for (const auto& body : bodies) {
         EXPECT_FALSE(web::data::decode_miners(body).has_value()) << body;
@@ -106,12 +111,14 @@ TEST(web_data_read, accepted_lists) {
     const auto miners = web::data::decode_miners(
         R"({"miners":[{"plugin":"canaan_avalon","ip":"10.77.0.5","port":4028,"username":"root","password":"p"},)"
         R"({"plugin":"canaan_avalon","ip":"999.1.1.1","port":65535,"username":7},)"
-        R"({"ip":"1.2.3.4","plugin":"x","port":0,"password":"a\u0000b","username":"u\u0000v"}]})");
+        R"({"ip":"1.2.3.4","plugin":"x","port":0,"password":"a\u0000b","username":"u\u0000v"},)"
+        R"({"plugin":"p","ip":"1.2.3.4","port":1,"username":"\u00fc","password":"pässwörd"}]})");
     ASSERT_TRUE(miners.has_value());
     EXPECT_EQ(*miners, (web::data::miner_set{
                            metadata_t{"canaan_avalon", "10.77.0.5", 4028, "root", "p"},
                            metadata_t{"canaan_avalon", "999.1.1.1", 65535, "", ""},
                            metadata_t{"x", "1.2.3.4", 0, "u", "a"},
+                           metadata_t{"p", "1.2.3.4", 1, "\xc3\xbc", "p\xc3\xa4ssw\xc3\xb6rd"},
                        }));
 }
 
