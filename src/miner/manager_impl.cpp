@@ -16,17 +16,33 @@ manager_impl::manager_impl(service_provider<service_type>& provider)
     , strand_(provider.get<boost::asio::io_context&>(service_type::io_context)) {}
 
 void manager_impl::start(const std::function<void(const boost::system::error_code&)>& done) {
+    stopped_ = false;
+    load(done);
+}
+
+void manager_impl::load(const std::function<void(const boost::system::error_code&)>& done) {
     auto self = shared_from_this();
     auto store = provider_.get<std::shared_ptr<config::manager>>(service_type::config_manager);
     // The store calls back on its own strand: move onto ours.
     store->settings(
         strand_.wrap([self, done](std::shared_ptr<const data::config::settings> settings) {
-            self->load_miners(settings->miners);
+            // The settings may come after the service began to stop: devices
+            // started now would outlive the stop that should have ended them.
+            if (self->stopped_) {
+                BRV_LOG_DEBUG("Miner manager stopped: miners not loaded");
+            } else {
+                self->load_miners(settings->miners);
+            }
             done(om::make_error_code(om::errc::success));
         }));
 }
 
 void manager_impl::stop(const std::function<void()>& done) {
+    stopped_ = true;
+    post_stop(done);
+}
+
+void manager_impl::post_stop(const std::function<void()>& done) {
     boost::asio::post(strand_, [self = shared_from_this(), done] {
         self->stop_devices();
         // The index describes the devices that ran; new ones rebuild it with
@@ -37,8 +53,15 @@ void manager_impl::stop(const std::function<void()>& done) {
 }
 
 void manager_impl::restart(const std::function<void(const boost::system::error_code&)>& done) {
+    if (stopped_) {
+        // A new miner list that arrives while the service stops is saved, and
+        // used at the next start.
+        BRV_LOG_DEBUG("Miner manager stopped: restart ignored");
+        done(om::make_error_code(om::errc::success));
+        return;
+    }
     auto self = shared_from_this();
-    stop([self, done] { self->start(done); });
+    post_stop([self, done] { self->load(done); });
 }
 
 std::vector<std::shared_ptr<device>> manager_impl::devices() {

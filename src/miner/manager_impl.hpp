@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context_strand.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@ public:
     std::vector<std::shared_ptr<device>> devices() override;
 
 private:
+    // Loads the configured miners unless `stop` has been called since.
+    void load(const std::function<void(const boost::system::error_code&)>& done);
+    // Stops and drops every device, on the strand.
+    void post_stop(const std::function<void()>& done);
     // Both run on the strand.
     void load_miners(const std::unordered_set<data::device::metadata_t>& miners);
     void on_device_metadata(const device::metadata_t& metadata);
@@ -32,6 +37,9 @@ private:
 
     service_provider<service_type>& provider_;
     boost::asio::io_context::strand strand_;
+    // Set by `stop` (the service is stopping), cleared by `start`: in between
+    // no load or restart starts a device.
+    std::atomic<bool> stopped_{false};
 
     // Changed on the strand, read by the web configurator's threads.
     std::mutex mutex_;

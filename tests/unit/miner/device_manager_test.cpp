@@ -186,6 +186,26 @@ TEST_F(devices, restarts_back_to_back_leave_one_device_per_miner) {
     EXPECT_GE(first->stops(), 1);
 }
 
+// A new miner list that arrives while the service stops (a /v1/set_miners
+// behind the stop sequence) must not bring back devices that stop has ended.
+TEST_F(devices, nothing_starts_once_stop_has_begun) {
+    start_with(config_with({miner_entry("canaan_avalon", "127.0.0.3", miner_.port())}));
+    ASSERT_EQ(sessions().size(), 1u);
+    test_support::log_capture log;
+    std::promise<void> stopped;
+    miners_->stop([&] { stopped.set_value(); });
+    restart();
+    stopped.get_future().wait();
+    std::promise<boost::system::error_code> loaded;
+    miners_->restart([&](const boost::system::error_code& ec) { loaded.set_value(ec); });
+    EXPECT_FALSE(loaded.get_future().get());
+
+    EXPECT_TRUE(miners_->devices().empty());
+    EXPECT_EQ(sessions().size(), 1u);
+    EXPECT_GE(sessions()[0]->stops(), 1);
+    EXPECT_TRUE(log.contains("[debug] Miner manager stopped: restart ignored")) << log.text();
+}
+
 TEST_F(devices, a_miner_moved_to_a_new_ip_does_not_meet_itself) {
     const auto same = test_support::pools_reply_with(test_support::pool_url(), "addrA.rig1");
     miner_.set(test_support::canaan_pools, same);
