@@ -2,8 +2,10 @@
 
 #include "brv/log/logger.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/system/errc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <utility>
@@ -45,34 +47,77 @@ void start_item(const utils::async_step& item, std::size_t index, const utils::c
 } // namespace
 
 batch_runner::batch_runner(boost::asio::io_context& io_context)
-    : io_context_(io_context) {
-    batches_.push_back(std::make_shared<utils::async_combiner>(io_context_));
-}
+    : io_context_(io_context) {}
 
 void batch_runner::add(utils::async_step item) {
-    batches_.back()->add([item = std::move(item), index = added_](utils::completion report) {
-        start_item(item, index, report);
-    });
-    ++added_;
-    // A full batch always gets a successor, so a multiple of the batch size
-    // leaves an empty last batch (which, running first, finishes at once).
-    if (++counter_ >= items_per_batch) {
-        counter_ = 0;
-        batches_.push_back(std::make_shared<utils::async_combiner>(io_context_));
-    }
+    added_.push_back(std::move(item));
+}
+
+void batch_runner::set_keep_going(std::function<bool()> keep_going) {
+    keep_going_ = std::move(keep_going);
 }
 
 void batch_runner::run(std::function<void()> done) {
-    sequencer_ = std::make_shared<utils::async_sequencer>(io_context_);
-    // The deque owns the combiners and this runner owns the deque; the steps
-    // and the combiners' completions point at them without owning them.
-    for (auto batch = batches_.rbegin(); batch != batches_.rend(); ++batch) {
-        sequencer_->add([combiner = batch->get()](utils::completion step_done) {
-            combiner->run([step_done](const boost::system::error_code&) { step_done(success()); });
+    const std::size_t count = added_.size();
+    run(
+        count, [this](std::size_t index) { return std::move(added_[index]); }, std::move(done));
+}
+
+void batch_runner::run(std::size_t count, item_maker make, std::function<void()> done) {
+    count_ = count;
+    make_ = std::move(make);
+    done_ = std::move(done);
+    // A full last batch is followed by an empty one, which, running first,
+    // finishes at once.
+    batches_left_ = count_ / items_per_batch + 1;
+    run_next_batch();
+}
+
+void batch_runner::run_next_batch() {
+    if (batches_left_ == 0 || (keep_going_ && !keep_going_())) {
+        finish();
+        return;
+    }
+    const std::size_t first = --batches_left_ * items_per_batch;
+    const std::size_t end = std::min(first + items_per_batch, count_);
+    // Held here too until its `run` returns: its items may all report inside
+    // `run`, and the run may end (or the next batch replace it) right then.
+    const auto batch = std::make_shared<utils::async_combiner>(io_context_);
+    batch_ = batch;
+    for (std::size_t index = first; index < end; ++index) {
+        utils::async_step item;
+        try {
+            item = make_(index);
+        } catch (const std::exception& e) {
+            // Left empty: starting it fails, so it counts as done at once.
+            BRV_LOG_ERROR("Exception received: " << e.what());
+        }
+        batch->add([item = std::move(item), index](utils::completion report) {
+            start_item(item, index, report);
         });
     }
-    sequencer_->run([self = shared_from_this(),
-                     done = std::move(done)](const boost::system::error_code&) { done(); });
+    // The combiner reports on its strand; the next batch starts from the
+    // event loop, never inside the last item's report.
+    batch->run([self = shared_from_this()](const boost::system::error_code&) {
+        if (self->batches_left_ == 0) {
+            self->finish();
+            return;
+        }
+        boost::asio::post(self->io_context_, [self] { self->run_next_batch(); });
+    });
+}
+
+void batch_runner::finish() {
+    auto done = std::move(done_);
+    // What the run held goes before `done` answers.
+    batch_.reset();
+    make_ = nullptr;
+    keep_going_ = nullptr;
+    added_.clear();
+    added_.shrink_to_fit();
+    if (done) {
+        done();
+    }
 }
 
 } // namespace web

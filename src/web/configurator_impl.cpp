@@ -35,9 +35,12 @@ void post_reply(boost::asio::io_context& io_context, const configurator::reply& 
 } // namespace
 
 configurator_impl::configurator_impl(service_provider<service_type>& provider,
-                                     network_access_t network)
+                                     network_access_t network, std::shared_ptr<scan_gate> scans,
+                                     std::shared_ptr<const request_watch> request)
     : provider_(provider)
-    , network_(std::move(network)) {}
+    , network_(std::move(network))
+    , scans_(std::move(scans))
+    , request_(std::move(request)) {}
 
 void configurator_impl::finish(boost::asio::io_context& io_context, const reply& done,
                                const std::function<std::string()>& build) {
@@ -155,57 +158,93 @@ void configurator_impl::scan_miners(const std::string& network, std::uint16_t po
         }
         request->types = {plugin};
     }
+    if (!scans_) {
+        scans_ = std::make_shared<scan_gate>(io_context);
+    }
 
     const auto self = shared_from_this();
+    scans_->wait([self] { return self->abandoned(); },
+                 [self, io = &io_context, plugins,
+                  request = std::shared_ptr<const scan_request_t>(request), network,
+                  done](const scan_gate::ticket& ticket) {
+                     try {
+                         self->ping_hosts(*io, plugins, request, network, ticket, done);
+                     } catch (const std::exception& e) {
+                         // Nothing is in flight yet: the one reply is this one.
+                         BRV_LOG_ERROR("Exception received: " << e.what());
+                         post_reply(*io, done, data::error_reply(e.what()));
+                     }
+                 },
+                 // The request is over before its turn came: nobody reads this.
+                 [io = &io_context, done] { post_reply(*io, done, data::encode_miners({})); });
+}
+
+void configurator_impl::ping_hosts(boost::asio::io_context& io_context,
+                                   const std::shared_ptr<plugin::manager>& plugins,
+                                   const std::shared_ptr<const scan_request_t>& request,
+                                   const std::string& network, const scan_gate::ticket& ticket,
+                                   const reply& done) {
+    const auto self = shared_from_this();
     auto hosts = std::make_shared<std::vector<std::string>>();
+    auto addresses = std::make_shared<const address_list_t>(network_.addresses(network));
     auto runner = std::make_shared<batch_runner>(io_context);
-    for (auto& address : network_.addresses(network)) {
-        runner->add([self, io = &io_context, address = std::move(address),
-                     hosts](utils::completion report) {
-            self->network_.ping(*io, address, [self, address, hosts, report](bool answered) {
-                if (answered) {
-                    const std::lock_guard lock(self->mutex_);
-                    hosts->push_back(address);
-                }
-                report(success());
-            });
+    runner->set_keep_going([self] { return !self->abandoned(); });
+    runner->run(
+        addresses->size,
+        [self, io = &io_context, addresses, hosts](std::size_t index) -> utils::async_step {
+            return [self, io, address = addresses->at(index), hosts](utils::completion report) {
+                self->network_.ping(*io, address, [self, address, hosts, report](bool answered) {
+                    if (answered) {
+                        const std::lock_guard lock(self->mutex_);
+                        hosts->push_back(address);
+                    }
+                    report(success());
+                });
+            };
+        },
+        [self, io = &io_context, plugins, request, hosts, ticket, done] {
+            try {
+                self->detect_miners(*io, plugins, request, self->take(*hosts), ticket, done);
+            } catch (const std::exception& e) {
+                // Nothing is in flight yet: the one reply is this one.
+                BRV_LOG_ERROR("Exception received: " << e.what());
+                post_reply(*io, done, data::error_reply(e.what()));
+            }
         });
-    }
-    runner->run([self, io = &io_context, plugins,
-                 request = std::shared_ptr<const scan_request_t>(request), hosts, done] {
-        try {
-            self->detect_miners(*io, plugins, request, self->take(*hosts), done);
-        } catch (const std::exception& e) {
-            // Nothing is in flight yet: the one reply is this one.
-            BRV_LOG_ERROR("Exception received: " << e.what());
-            post_reply(*io, done, data::error_reply(e.what()));
-        }
-    });
 }
 
 void configurator_impl::detect_miners(boost::asio::io_context& io_context,
                                       const std::shared_ptr<plugin::manager>& plugins,
                                       const std::shared_ptr<const scan_request_t>& request,
-                                      std::vector<std::string> hosts, const reply& done) {
-    if (hosts.empty()) {
+                                      std::vector<std::string> hosts,
+                                      const scan_gate::ticket& ticket, const reply& done) {
+    if (hosts.empty() || abandoned()) {
         post_reply(io_context, done, data::encode_miners({}));
         return;
     }
     const auto self = shared_from_this();
     auto found = std::make_shared<std::vector<data::miner_config_t>>();
+    // One item per host and type, made when its batch starts; a type the
+    // plugin manager cannot make is an item that reports at once.
+    auto probes = std::make_shared<const std::vector<std::string>>(std::move(hosts));
+    const std::size_t types = request->types.size();
     auto runner = std::make_shared<batch_runner>(io_context);
-    for (const auto& address : hosts) {
-        for (const auto& type : request->types) {
-            auto instance = plugins->plugin(io_context, type);
+    runner->set_keep_going([self] { return !self->abandoned(); });
+    runner->run(
+        probes->size() * types,
+        [self, io = &io_context, plugins, request, probes, types,
+         found](std::size_t index) -> utils::async_step {
+            const std::string& address = (*probes)[index / types];
+            auto instance = plugins->plugin(*io, request->types[index % types]);
             if (!instance) {
-                continue;
+                return [](utils::completion report) { report(success()); };
             }
             const std::uint16_t port =
                 request->port != 0 ? request->port : instance->metadata().default_port;
             instance->configure({address, port}, {request->username, request->password});
             // The plugin passes from the item to its detect's completion, so
             // it goes away once its detect has reported, not with the scan.
-            runner->add(
+            return
                 [self, instance, address, port, request, found](utils::completion report) mutable {
                     auto detector = std::move(instance);
                     detector->detect([self, detector, address, port, request, found,
@@ -219,12 +258,11 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
                         }
                         report(success());
                     });
-                });
-        }
-    }
-    runner->run([self, io = &io_context, found, done] {
-        self->finish(*io, done, [&] { return data::encode_miners(self->take(*found)); });
-    });
+                };
+        },
+        [self, io = &io_context, found, ticket, done] {
+            self->finish(*io, done, [&] { return data::encode_miners(self->take(*found)); });
+        });
 }
 
 } // namespace web

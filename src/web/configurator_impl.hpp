@@ -5,9 +5,12 @@
 #include "utils/network/interface.hpp"
 #include "web/configurator.hpp"
 #include "web/data.hpp"
+#include "web/request_watch.hpp"
+#include "web/scan_gate.hpp"
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,11 +23,19 @@ class manager;
 
 namespace web {
 
+// Addresses to scan, made one at a time: a large network has millions.
+struct address_list_t {
+    std::size_t size = 0;
+    std::function<std::string(std::size_t index)> at;
+
+    static address_list_t of(std::vector<std::string> addresses);
+};
+
 // What the configurator asks of the computer's networks. The defaults are the
 // system's own; tests put stand-ins in.
 struct network_access_t {
     std::function<std::vector<utils::network::interface::interface_t>()> interfaces;
-    std::function<std::vector<std::string>(const std::string& network)> addresses;
+    std::function<address_list_t(const std::string& network)> addresses;
     // Calls `answered` exactly once, later, on a thread of the event loop.
     std::function<void(boost::asio::io_context&, const std::string& address,
                        const std::function<void(bool)>& answered)>
@@ -38,11 +49,19 @@ struct network_access_t {
 // thread of the event loop, so the result lists of a running operation are
 // only appended to under `mutex_`, and read once every item has reported.
 // Replies are posted to the event loop, never made on a service's strand.
+//
+// Scans run one at a time through `scans`, which the configurators of every
+// connection share; a scan stops before its next batch once `request` says
+// that nobody waits for its answer any more.
 class configurator_impl final : public configurator,
                                 public std::enable_shared_from_this<configurator_impl> {
 public:
+    // Without a gate the configurator makes one of its own; without a watch
+    // its requests are never abandoned.
     explicit configurator_impl(service_provider<service_type>& provider,
-                               network_access_t network = network_access_t::system());
+                               network_access_t network = network_access_t::system(),
+                               std::shared_ptr<scan_gate> scans = nullptr,
+                               std::shared_ptr<const request_watch> request = nullptr);
 
     configurator_impl(const configurator_impl&) = delete;
     configurator_impl& operator=(const configurator_impl&) = delete;
@@ -62,10 +81,16 @@ private:
         std::vector<std::string> types;
     };
 
+    void ping_hosts(boost::asio::io_context& io_context,
+                    const std::shared_ptr<plugin::manager>& plugins,
+                    const std::shared_ptr<const scan_request_t>& request,
+                    const std::string& network, const scan_gate::ticket& ticket, const reply& done);
     void detect_miners(boost::asio::io_context& io_context,
                        const std::shared_ptr<plugin::manager>& plugins,
                        const std::shared_ptr<const scan_request_t>& request,
-                       std::vector<std::string> hosts, const reply& done);
+                       std::vector<std::string> hosts, const scan_gate::ticket& ticket,
+                       const reply& done);
+    bool abandoned() const noexcept { return request_ && request_->abandoned(); }
 
     // Runs `build` and posts its text to `done`; an exception becomes an
     // error reply. For completions, where nothing may leave the handler.
@@ -80,6 +105,8 @@ private:
     std::mutex mutex_;
     service_provider<service_type>& provider_;
     const network_access_t network_;
+    std::shared_ptr<scan_gate> scans_;
+    const std::shared_ptr<const request_watch> request_;
 };
 
 } // namespace web

@@ -9,8 +9,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cerrno>
 #include <exception>
 #include <utility>
+
+#include <sys/socket.h>
 
 namespace web {
 
@@ -19,8 +22,11 @@ namespace http = boost::beast::http;
 
 http_connection::http_connection(service_provider<service_type>& registry,
                                  boost::asio::ip::tcp::socket&& socket,
-                                 std::chrono::milliseconds deadline)
-    : configurator_(std::make_shared<configurator_impl>(registry))
+                                 std::chrono::milliseconds deadline,
+                                 std::shared_ptr<scan_gate> scans)
+    : watch_(std::make_shared<request_watch>())
+    , configurator_(std::make_shared<configurator_impl>(registry, network_access_t::system(),
+                                                        std::move(scans), watch_))
     , stream_(std::move(socket))
     , buffer_(buffer_limit)
     , deadline_(deadline) {}
@@ -35,6 +41,7 @@ void http_connection::do_read() {
     // (a configurator operation included) and the write of the response.
     expiry_ = std::chrono::steady_clock::now() + deadline_;
     stream_.expires_at(expiry_);
+    watch_->set_deadline(expiry_);
 
     request_ = {};
     ++request_number_;
@@ -80,6 +87,40 @@ void http_connection::handle_request() {
             drop();
         }
     }
+    if (!answered_ && !watching_) {
+        watch_peer();
+    }
+}
+
+void http_connection::watch_peer() {
+    watching_ = true;
+    stream_.socket().async_wait(
+        boost::asio::ip::tcp::socket::wait_read,
+        [self = shared_from_this(), number = request_number_](const boost::system::error_code& ec) {
+            self->watching_ = false;
+            self->on_peer_readable(number, ec);
+        });
+}
+
+void http_connection::on_peer_readable(std::uint64_t number, const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted || number != request_number_ || answered_) {
+        return;
+    }
+    if (ec) {
+        watch_->set_closed();
+        return;
+    }
+    // Readable: either the end of the client's stream (it has gone), or the
+    // start of its next request (it is still there, and nothing more is to
+    // be learnt without reading).
+    char next = 0;
+    const auto got =
+        ::recv(stream_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        watch_->set_closed();
+    } else if (got < 0) {
+        watch_peer();
+    }
 }
 
 void http_connection::send_json(std::uint64_t number, std::string json) {
@@ -96,6 +137,11 @@ void http_connection::send_response(http::message_generator message) {
         return;
     }
     answered_ = true;
+    if (watching_) {
+        // Only the watch is pending on the socket now.
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
     if (std::chrono::steady_clock::now() >= expiry_) {
         // Too late: the client may have given up long ago, and a write that
         // starts after the deadline may still slip out before the stream's

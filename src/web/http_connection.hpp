@@ -3,7 +3,9 @@
 #include "service_provider.hpp"
 #include "service_type.hpp"
 #include "web/configurator.hpp"
+#include "web/request_watch.hpp"
 #include "web/router.hpp"
+#include "web/scan_gate.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -37,8 +39,11 @@ public:
 
     // `socket` must have its own strand as executor. `deadline` bounds each
     // request from the start of its read to the end of its response's write.
+    // `scans` is shared by every connection of the server (one scan at a
+    // time); null gives the connection a gate of its own.
     http_connection(service_provider<service_type>& registry, boost::asio::ip::tcp::socket&& socket,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(30));
+                    std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                    std::shared_ptr<scan_gate> scans = nullptr);
 
     http_connection(const http_connection&) = delete;
     http_connection& operator=(const http_connection&) = delete;
@@ -57,7 +62,12 @@ private:
     void on_write(bool keep_alive, boost::beast::error_code ec, std::size_t bytes);
     // Ends the connection without a response: nothing more is started.
     void drop();
+    // While an answer is being made: notices a client that closes the
+    // connection, so a long operation can stop working for nobody.
+    void watch_peer();
+    void on_peer_readable(std::uint64_t number, const boost::system::error_code& ec);
 
+    const std::shared_ptr<request_watch> watch_;
     std::shared_ptr<configurator> configurator_;
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
@@ -72,6 +82,7 @@ private:
     // a reply that belongs to no open request is dropped, never written.
     std::uint64_t request_number_ = 0;
     bool answered_ = true;
+    bool watching_ = false;
 };
 
 } // namespace web

@@ -2,6 +2,7 @@
 
 #include "brv/log/logger.hpp"
 #include "web/http_connection.hpp"
+#include "web/scan_gate.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,7 +52,8 @@ public:
         , io_context_(io_context)
         , acceptor_(io_context)
         , timer_(io_context)
-        , settings_(settings) {}
+        , settings_(settings)
+        , scans_(std::make_shared<scan_gate>(io_context)) {}
 
     tcp::endpoint open(const std::string& address, std::uint16_t port) {
         boost::system::error_code ec;
@@ -85,7 +87,7 @@ private:
         if (!ec) {
             try {
                 std::make_shared<http_connection>(registry_, std::move(socket),
-                                                  settings_.request_deadline)
+                                                  settings_.request_deadline, scans_)
                     ->run();
             } catch (const std::exception& e) {
                 BRV_LOG_ERROR("Exception received: " << e.what());
@@ -112,6 +114,8 @@ private:
     tcp::acceptor acceptor_;
     boost::asio::steady_timer timer_;
     const listener_settings_t settings_;
+    // Shared by the connections of this server: one scan at a time.
+    const std::shared_ptr<scan_gate> scans_;
 };
 
 } // namespace

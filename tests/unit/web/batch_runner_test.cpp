@@ -141,6 +141,32 @@ TEST_F(batch_fixture, many_threads_keep_the_order_of_batches) {
     EXPECT_LE(max_in_flight_, 257U);
 }
 
+// Items are made when their batch starts, and a run that is no longer wanted
+// ends before its next batch: the items of the later batches are never made.
+TEST_F(batch_fixture, items_are_made_per_batch_and_a_stopped_run_makes_no_more) {
+    threads_ = 1;
+    std::vector<std::size_t> made;
+    std::atomic<int> asked{0};
+    auto runner = std::make_shared<web::batch_runner>(io_);
+    runner->set_keep_going([&] { return ++asked <= 2; });
+    runner->run(
+        1'000'000,
+        [&](std::size_t index) {
+            made.push_back(index);
+            return item(index);
+        },
+        [this] { ++done_; });
+    // The first batch (the last items) is made and started inside `run`.
+    EXPECT_EQ(made.size(), 1'000'000 % 257);
+    runner.reset();
+    drain();
+    EXPECT_EQ(done_, 1);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(made.size(), 1'000'000 % 257 + 257);
+    EXPECT_EQ(started_, made);
+    EXPECT_EQ(made.front(), 1'000'000 / 257 * 257);
+}
+
 TEST_F(batch_fixture, throwing_or_double_reporting_items_count_once) {
     test_support::log_capture log;
     auto runner = std::make_shared<web::batch_runner>(io_);

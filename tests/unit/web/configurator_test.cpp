@@ -402,3 +402,94 @@ TEST_F(scan_fixture, large_range_pings_in_batches) {
 }
 
 } // namespace
+
+// Scans of several connections share one gate: they run one after the other,
+// so never more than one batch of pings is out, and each is answered.
+TEST_F(scan_fixture, scans_run_one_at_a_time) {
+    threads_ = 1;
+    auto& range = network_.ranges["10.1.0.0"];
+    for (std::size_t index = 0; index < 600; ++index) {
+        range.push_back(address(index));
+    }
+    auto gate = std::make_shared<web::scan_gate>(io_);
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    for (int scan = 0; scan < 3; ++scan) {
+        auto configurator =
+            std::make_shared<web::configurator_impl>(registry_, network_.access(), gate);
+        configurator->scan_miners("10.1.0.0", 0, "alpha", "", "", [&](std::string text) {
+            const std::lock_guard lock(mutex);
+            replies.push_back(std::move(text));
+        });
+    }
+    drain();
+    EXPECT_EQ(replies, std::vector<std::string>(3, R"({"miners":[]})"));
+    EXPECT_EQ(network_.pinged.size(), 1800U);
+    EXPECT_EQ(network_.max_in_flight, 257U);
+}
+
+// A scan whose client has gone (or whose deadline has passed) stops before its
+// next batch: the rest of the range is never pinged, and it still answers once.
+TEST_F(scan_fixture, an_abandoned_scan_stops_at_the_next_batch) {
+    threads_ = 1;
+    auto& range = network_.ranges["10.1.0.0"];
+    for (std::size_t index = 0; index < 600; ++index) {
+        range.push_back(address(index));
+    }
+    auto watch = std::make_shared<web::request_watch>();
+    auto access = network_.access();
+    const auto ping = access.ping;
+    access.ping = [&, ping](boost::asio::io_context& io, const std::string& address,
+                            const std::function<void(bool)>& answered) {
+        watch->set_closed();
+        ping(io, address, answered);
+    };
+    auto configurator =
+        std::make_shared<web::configurator_impl>(registry_, std::move(access), nullptr, watch);
+    std::vector<std::string> replies;
+    configurator->scan_miners("10.1.0.0", 0, "alpha", "", "",
+                              [&](std::string text) { replies.push_back(std::move(text)); });
+    const std::weak_ptr<web::configurator_impl> alive = configurator;
+    configurator.reset();
+    drain();
+    EXPECT_EQ(replies.size(), 1U);
+    // The batch of the last 86 addresses ran; the two full batches did not.
+    EXPECT_EQ(network_.pinged.size(), 86U);
+    EXPECT_TRUE(alive.expired());
+}
+
+// A scan that waits behind another gives up at its own deadline (or when its
+// client goes): it pings nothing, answers once (the connection drops that late
+// answer), and the scan ahead of it is not disturbed.
+TEST_F(scan_fixture, a_waiting_scan_gives_up_at_its_deadline) {
+    std::mutex mutex;
+    std::vector<std::function<void(bool)>> held;
+    auto access = network_.access();
+    access.ping = [&](boost::asio::io_context&, const std::string&,
+                      const std::function<void(bool)>& answered) {
+        const std::lock_guard lock(mutex);
+        held.push_back(answered);
+    };
+    auto gate = std::make_shared<web::scan_gate>(io_);
+    auto first = std::make_shared<web::configurator_impl>(registry_, access, gate);
+    std::vector<std::string> first_replies, second_replies;
+    first->scan_miners("10.77.0.0", 0, "alpha", "", "",
+                       [&](std::string text) { first_replies.push_back(std::move(text)); });
+
+    auto watch = std::make_shared<web::request_watch>();
+    watch->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    auto second = std::make_shared<web::configurator_impl>(registry_, access, gate, watch);
+    second->scan_miners("10.77.0.0", 0, "alpha", "", "",
+                        [&](std::string text) { second_replies.push_back(std::move(text)); });
+    drain();
+    ASSERT_EQ(second_replies.size(), 1U);
+    EXPECT_TRUE(first_replies.empty());
+    EXPECT_EQ(held.size(), 5U);
+
+    for (const auto& answered : held) {
+        answered(false);
+    }
+    drain();
+    EXPECT_EQ(first_replies, std::vector<std::string>{R"({"miners":[]})"});
+    EXPECT_EQ(second_replies.size(), 1U);
+}

@@ -242,7 +242,8 @@ struct fake_network {
         result.addresses = [this](const std::string& network) {
             const std::lock_guard lock(mutex);
             const auto found = ranges.find(network);
-            return found == ranges.end() ? std::vector<std::string>() : found->second;
+            return web::address_list_t::of(found == ranges.end() ? std::vector<std::string>()
+                                                                 : found->second);
         };
         result.ping = [this](boost::asio::io_context& io_context, const std::string& address,
                              const std::function<void(bool)>& answered) {

@@ -80,24 +80,60 @@ std::vector<interface_t> networks_of(const std::vector<adapter_t>& adapters) {
     return networks;
 }
 
-std::vector<std::string> host_addresses_of(const std::vector<adapter_t>& adapters,
-                                           const std::string& network) {
+void host_range::add_network(std::uint32_t network, std::uint32_t mask, std::uint32_t own) {
+    // 64-bit bounds: net + 1 overflows for a host mask on 255.255.255.255.
+    const std::uint64_t first = std::uint64_t{network} + 1;
+    const std::uint64_t end = std::uint64_t{network} + static_cast<std::uint32_t>(~mask);
+    if (end <= first) {
+        return;
+    }
+    const bool own_inside = own >= first && own < end;
+    const std::uint64_t count = end - first - (own_inside ? 1 : 0);
+    if (count == 0) {
+        return;
+    }
+    segments_.push_back({size_, first, count, own_inside ? std::uint64_t{own} : end});
+    size_ += count;
+}
+
+std::uint32_t host_range::at(std::uint64_t index) const noexcept {
+    for (const auto& segment : segments_) {
+        if (index < segment.start + segment.count) {
+            std::uint64_t host = segment.first + (index - segment.start);
+            if (host >= segment.skipped) {
+                ++host;
+            }
+            return static_cast<std::uint32_t>(host);
+        }
+    }
+    return 0;
+}
+
+std::vector<std::string> host_range::texts() const {
     std::vector<std::string> addresses;
+    addresses.reserve(size_);
+    for (std::uint64_t index = 0; index < size_; ++index) {
+        addresses.push_back(to_string(at(index)));
+    }
+    return addresses;
+}
+
+host_range host_range_of(const std::vector<adapter_t>& adapters, const std::string& network) {
+    host_range range;
     for (const auto& adapter : adapters) {
         const auto mask = prefix_to_mask(adapter.prefix);
         const auto net = network_address(adapter.address, mask);
         if (!network.empty() && to_string(net) != network) {
             continue;
         }
-        // 64-bit bounds: net + 1 overflows for a host mask on 255.255.255.255.
-        const std::uint64_t end = std::uint64_t{net} + static_cast<std::uint32_t>(~mask);
-        for (std::uint64_t host = std::uint64_t{net} + 1; host < end; ++host) {
-            if (host != adapter.address) {
-                addresses.push_back(to_string(static_cast<std::uint32_t>(host)));
-            }
-        }
+        range.add_network(net, mask, adapter.address);
     }
-    return addresses;
+    return range;
+}
+
+std::vector<std::string> host_addresses_of(const std::vector<adapter_t>& adapters,
+                                           const std::string& network) {
+    return host_range_of(adapters, network).texts();
 }
 
 std::vector<interface_t> enumerate_interfaces() {
@@ -111,13 +147,17 @@ std::vector<interface_t> enumerate_interfaces() {
 }
 
 std::vector<std::string> enumerate_ip_adresses(const std::string& network) {
+    return enumerate_host_range(network).texts();
+}
+
+host_range enumerate_host_range(const std::string& network) {
     auto list = read_ifaddrs();
     if (!list) {
         const int error = errno;
         BRV_LOG_ERROR("getifaddrs failed with error: " << error);
         return {};
     }
-    return host_addresses_of(select_adapters(list->get()), network);
+    return host_range_of(select_adapters(list->get()), network);
 }
 
 } // namespace utils::network::interface

@@ -1,0 +1,81 @@
+"""Scans of a large network against the real oremind in the scanner namespace:
+what clients that give up leave behind."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import connect, get, raw_request, wait_listening
+
+BIG_LINK = "oremind-big"
+BIG_NETWORK = "10.96.0.0"  # a /12: about a million hosts, none of them there
+
+
+@pytest.fixture
+def big_link():
+    """A link on 10.96.0.1/12 in the scanner namespace; pings into it are
+    never answered. A dummy link, or a veth pair where there is no dummy
+    driver."""
+    made = subprocess.run(["ip", "link", "add", BIG_LINK, "type", "dummy"],
+                          capture_output=True, check=False)
+    if made.returncode != 0:
+        subprocess.run(["ip", "link", "add", BIG_LINK, "type", "veth", "peer", "name", BIG_LINK + "p"],
+                       check=True)
+        subprocess.run(["ip", "link", "set", BIG_LINK + "p", "up"], check=True)
+    try:
+        subprocess.run(["ip", "addr", "add", "10.96.0.1/12", "dev", BIG_LINK], check=True)
+        subprocess.run(["ip", "link", "set", BIG_LINK, "up"], check=True)
+        yield BIG_NETWORK
+    finally:
+        subprocess.run(["ip", "link", "del", BIG_LINK], check=False)
+
+
+def sockets_of(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_scans_whose_clients_hang_up_free_what_they_hold(start_service, config_file, big_link):
+    # Under ASan freed memory waits in a quarantine and is kept from the
+    # system: without them, the RSS shows what the service really holds.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    svc = start_service("-c", str(config_file({})), "-b", "debug", env={
+        "ASAN_OPTIONS": asan + (":" if asan else "") +
+                        "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100"})
+    wait_listening(svc)
+    pid = svc.proc.pid
+    assert get("/v1/status").status == 200
+    time.sleep(0.5)  # that connection's socket is gone by now
+    sockets, rss = sockets_of(pid), rss_kib(pid)
+
+    clients = []
+    for _ in range(3):
+        s = connect()
+        s.sendall(raw_request("GET", f"/v1/scan_miners?network={big_link}"))
+        clients.append(s)
+    time.sleep(1)
+    for s in clients:
+        s.close()
+
+    time.sleep(5)
+    assert sockets_of(pid) <= sockets, os.listdir(f"/proc/{pid}/fd")
+    assert rss_kib(pid) <= rss + 10 * 1024
+    assert svc.proc.poll() is None
+    # Still serving, and the next scan is not held up by the abandoned ones.
+    assert get("/v1/scan_miners?network=10.0.0.0").text == '{"miners":[]}'
