@@ -63,7 +63,10 @@ def test_server_close_and_a_failed_poll_end_the_link_until_the_next_accepted_pol
 def test_a_failed_attempt_is_tried_again_at_the_next_poll(rig):
     service, server, _ = rig("--upgrade", "403")
     service.wait_for_line("Failed to connect! Generic error")
-    failed_at = server.connections()[0]["closed_mono"]
+    # The service may log before the fake has finished closing its side.
+    records = server.wait_until(lambda records: records and records[0].get("closed_mono") is not None)
+    assert records is not None, server.connections()
+    failed_at = records[0]["closed_mono"]
     server.command("set upgrade normal")
     records = wait_connections(server, 2, timeout=40)
     assert 25 <= records[1]["opened_mono"] - failed_at <= 35

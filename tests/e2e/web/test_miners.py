@@ -82,8 +82,10 @@ def test_replace_and_list(service):
     res = post("/v1/set_miners", json.dumps({"miners": [miner(ip="999.1.1.1")]}))
     assert (res.status, res.text) == (200, SUCCESS)
     assert get("/v1/get_miners").json() == {"miners": [miner(ip="999.1.1.1", error="Miner unreachable!")]}
-    assert any(text.startswith("ICMP error: ") and text.endswith(", address: '999.1.1.1', length: 9")
-               for _, text in svc.messages()), "\n".join(svc.lines)
+    # The line may still be on its way through the harness's reader.
+    assert wait_for(lambda: any(text.startswith("ICMP error: ") and
+                                text.endswith(", address: '999.1.1.1', length: 9")
+                                for _, text in svc.messages()), timeout=5), "\n".join(svc.lines)
 
     res = post("/v1/set_miners", '{"miners":[]}')
     assert (res.status, res.text) == (200, SUCCESS)

@@ -94,11 +94,17 @@ TEST_F(session_faults_test, a_failed_attempt_is_logged_and_the_next_status_tries
     const auto session = make_session();
     session->update_status(canaan_status());
     ASSERT_TRUE(server().wait_until(none_open(1)));
-    std::this_thread::sleep_for(200ms);
 
+    // The attempt ends on the session's strand a moment after the server has
+    // closed; a status before that finds it still connecting and is dropped,
+    // as a poll's status would be. The next status connects.
     server().command("set upgrade normal");
-    session->update_status(canaan_status());
-    ASSERT_TRUE(wait_messages(1, 1));
+    bool connected = false;
+    for (int status = 0; status < 50 && !connected; ++status) {
+        session->update_status(canaan_status());
+        connected = wait_messages(1, 1, 200ms);
+    }
+    ASSERT_TRUE(connected);
     EXPECT_EQ(texts_of(1).at(0), canaan_login());
     EXPECT_EQ(handlers_.connected(), 1);
 
@@ -120,7 +126,8 @@ TEST_F(session_faults_test, a_silent_server_is_closed_and_the_next_status_reconn
     const auto first = server().connections().at(0);
     ASSERT_EQ(first.close_frames.size(), 1u);
     EXPECT_EQ(first.close_frames[0].payload, "\x03\xe8");
-    EXPECT_EQ(reporters().at(0)->disconnects(), 1);
+    // The client reports the end a moment after the server sees the close.
+    ASSERT_TRUE(reporters().at(0)->wait_for_disconnects(1));
 
     session->update_status(canaan_status());
     ASSERT_TRUE(wait_messages(1, 1));

@@ -184,14 +184,14 @@ public:
     const std::shared_ptr<brvmws::delegate>& target() const { return target_; }
 
     void on_disconnect() override {
-        {
-            const std::lock_guard lock(mutex_);
-            ++disconnects_;
-            changed_.notify_all();
-        }
+        // Forward first: a test that waits for the count may act at once, and
+        // the session must have the report by then.
         if (target_) {
             target_->on_disconnect();
         }
+        const std::lock_guard lock(mutex_);
+        ++disconnects_;
+        changed_.notify_all();
     }
     void on_markets_receive(const brvmws::markets& m) override {
         record("markets", m, &brvmws::delegate::on_markets_receive);
