@@ -3,6 +3,7 @@
 #include "support/fuzz_support.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -32,5 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto checked = numbers::to_double_checked(text);
     FUZZ_CHECK(checked.has_value() == stod.has_value());
     FUZZ_CHECK(!checked || *checked == *stod || (std::isnan(*checked) && std::isnan(*stod)));
+    // Exact: the whole text, as std::from_chars reads it.
+    std::int32_t exact = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    const bool whole = error == std::errc() && end == text.data() + text.size();
+    const auto read = numbers::to_int32_exact(text);
+    FUZZ_CHECK(read.has_value() == whole);
+    FUZZ_CHECK(!read || *read == exact);
     return 0;
 }
