@@ -1,6 +1,7 @@
 #include "config/codec.hpp"
 
 #include "data/device/ipv4_pattern.hpp"
+#include "data/text/utf8.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -86,6 +87,12 @@ std::optional<data::device::metadata_t> decode_miner(const rapidjson::Value& ele
     if (password != element.MemberEnd() && password->value.IsString()) {
         miner.password = text_of(password->value);
     }
+    // An escaped lone surrogate gets past the parser; written back it would
+    // make a file that no strict reader, this one included, accepts.
+    if (!data::text::is_utf8(miner.plugin) || !data::text::is_utf8(miner.username) ||
+        !data::text::is_utf8(miner.password)) {
+        return std::nullopt;
+    }
     return miner;
 }
 
@@ -125,7 +132,7 @@ void decode(const rapidjson::Document& document, settings& record,
     for (const auto& member : document.GetObject()) {
         const std::string_view name(member.name.GetString(), member.name.GetStringLength());
         if (name == "brvmws") {
-            if (member.value.IsString()) {
+            if (member.value.IsString() && data::text::is_utf8(text_of(member.value))) {
                 if (auto endpoint = parse_endpoint(text_of(member.value))) {
                     record.brvmws = std::move(*endpoint);
                 }

@@ -1,6 +1,7 @@
 #include "web/data.hpp"
 
 #include "data/device/ipv4_pattern.hpp"
+#include "data/text/utf8.hpp"
 
 #include <rapidjson/allocators.h>
 #include <rapidjson/reader.h>
@@ -65,6 +66,12 @@ bool decode_miner(const rapidjson::Value& value, miner_set& miners) {
     miner.port = static_cast<std::uint16_t>(port->GetUint());
     miner.username = optional_text(value, "username");
     miner.password = optional_text(value, "password");
+    // The parser lets an escaped lone surrogate through; the file must not
+    // get it.
+    if (!::data::text::is_utf8(miner.plugin) || !::data::text::is_utf8(miner.username) ||
+        !::data::text::is_utf8(miner.password)) {
+        return false;
+    }
     miners.insert(std::move(miner));
     return true;
 }

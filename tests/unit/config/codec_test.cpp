@@ -132,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "username": "root", "password": "secret",
                        "port": 1, "ip": "bad", "plugin": 7})",
                    valid},
+        // Written back, a lone surrogate would make a file no strict reader takes.
+        miner_case{"lone_surrogate_in_a_text",
+                   R"({"plugin": "p", "ip": "1.2.3.4", "port": 1, "password": "\udc00"})",
+                   std::nullopt},
         miner_case{"no_credentials", R"({"plugin": "p", "ip": "1.2.3.4", "port": 1})",
                    with_port(1)},
         miner_case{"credentials_of_wrong_type",

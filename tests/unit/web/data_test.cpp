@@ -99,6 +99,8 @@ TEST(web_data_read, refused_lists) {
         "{\"miners\":[{\"plugin\":\"p\",\"ip\":\"1.1.1.1\",\"port\":1,\"password\":\"\xc0\xaf\"}]}",
         "{\"miners\":[{\"plugin\":\"p\",\"ip\":\"1.1.1.1\",\"port\":1,\"username\":"
         "\"\xed\xa0\x80\"}]}",
+        // An escaped lone surrogate passes the parser but is no UTF-8 either.
+        R"({"miners":[{"plugin":"p","ip":"1.1.1.1","port":1,"password":"a\udcbb"}]})",
     };
     for (const auto& body : bodies) {
         EXPECT_FALSE(web::data::decode_miners(body).has_value()) << body;
