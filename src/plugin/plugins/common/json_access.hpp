@@ -13,10 +13,13 @@ namespace common::json {
 // A miner's reply parsed with the strict grammar up to its first NUL; nothing
 // on a syntax error (`parse` below logs it). The iterative parser accepts and
 // refuses exactly what the recursive one does, but keeps its stack on the
-// heap: a reply of a million "[" must not exhaust the thread's stack.
+// heap: a reply of a million "[" must not exhaust the thread's stack. Texts
+// must be valid UTF-8: they go on to the remote server, whose strict reader
+// would refuse the whole message.
 inline std::optional<rapidjson::Document> parse_reply(const std::string& text) {
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        text.c_str());
     if (document.HasParseError()) {
         return std::nullopt;
     }
