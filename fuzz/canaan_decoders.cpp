@@ -20,5 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     decoder::decode_led(text);
+    decoder::decode_command_status(text);
     return 0;
 }

@@ -249,6 +249,19 @@ void base::execute(const request_t& request, const operation_completion& done) {
     });
 }
 
+void base::execute(const request_t& request,
+                   std::optional<bool> (*carried_out)(const std::string& reply),
+                   const operation_completion& done) {
+    send(request, [carried_out, done](std::string&& reply, const boost::system::error_code& ec) {
+        BRV_LOG_DEBUG(brv::log::outside(reply));
+        if (ec) {
+            done(ec);
+            return;
+        }
+        done(accepted(carried_out(reply).value_or(false)));
+    });
+}
+
 data::mining::status_t base::new_status() const {
     data::mining::status_t status;
     status.worker_name = worker_name_;

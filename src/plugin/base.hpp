@@ -226,6 +226,13 @@ protected:
     // only its result; the reply, which says nothing reliable, goes to the
     // debug log.
     void execute(const request_t& request, const operation_completion& done);
+    // The same for a miner whose reply says whether it carried the command
+    // out: `carried_out` gives false (refused) or no value (no such reply),
+    // and the command then completes with code 4, so nobody is told that a
+    // refused command was done.
+    void execute(const request_t& request,
+                 std::optional<bool> (*carried_out)(const std::string& reply),
+                 const operation_completion& done);
 
     // A new status record with what every plugin reports alike: the worker
     // name and the miner's address.

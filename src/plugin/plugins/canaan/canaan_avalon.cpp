@@ -50,11 +50,11 @@ void canaan_avalon::detect(const completion& done) {
 }
 
 void canaan_avalon::locate(bool on, const operation_completion& done) {
-    execute(tcp_command(locate_command(on)), done);
+    execute(tcp_command(locate_command(on)), &canaan::avalon::decoder::decode_command_status, done);
 }
 
 void canaan_avalon::reboot(const operation_completion& done) {
-    execute(tcp_command(restart_command), done);
+    execute(tcp_command(restart_command), &canaan::avalon::decoder::decode_command_status, done);
 }
 
 void canaan_avalon::publish_status() {

@@ -82,4 +82,20 @@ std::optional<bool> decode_led(const std::string& text) {
     });
 }
 
+std::optional<bool> decode_command_status(const std::string& text) {
+    const auto document = parse(text);
+    if (!document || !document->IsObject()) {
+        return std::nullopt;
+    }
+    const rapidjson::Value* list = find(*document, "STATUS");
+    if (list == nullptr || !list->IsArray() || list->Empty() || !(*list)[0].IsObject()) {
+        return std::nullopt;
+    }
+    const rapidjson::Value* status = find((*list)[0], "STATUS");
+    if (status == nullptr || !status->IsString()) {
+        return std::nullopt;
+    }
+    return view(*status) != "E";
+}
+
 } // namespace plugin::canaan::avalon::decoder

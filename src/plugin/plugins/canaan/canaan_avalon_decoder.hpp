@@ -53,4 +53,9 @@ std::optional<std::vector<pool_t>> decode_pools(const std::string& text);
 // LED[1].
 std::optional<bool> decode_led(const std::string& text);
 
+// Whether the miner carried out a command (LED switch, restart): false when
+// the first "STATUS" element says "E" (error). No value when the reply is no
+// STATUS reply at all.
+std::optional<bool> decode_command_status(const std::string& text);
+
 } // namespace plugin::canaan::avalon::decoder

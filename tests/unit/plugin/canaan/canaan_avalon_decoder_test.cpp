@@ -218,10 +218,35 @@ TEST(canaan_decoder, led_state) {
     EXPECT_EQ(decoder::decode_led(R"({"STATUS":{"Msg":"LED[1]"}})"), std::nullopt);
 }
 
+// The first STATUS element says whether a command was carried out; "E" is a
+// refusal, and a reply without that shape says nothing.
+TEST(canaan_decoder, command_status) {
+    const std::vector<std::pair<std::string, std::optional<bool>>> cases{
+        {R"({"STATUS":[{"STATUS":"S","Msg":"ASC 0 set OK"}],"id":1})", true},
+        {R"({"STATUS":[{"STATUS":"I","Msg":"ASC 0 set info: LED[1]"}]})", true},
+        {R"({"STATUS":[{"STATUS":"S","Msg":"RESTART"}]})", true},
+        {R"({"STATUS":[{"STATUS":"E","Msg":"Invalid command"}]})", false},
+        {R"({"STATUS":[{"STATUS":"E"},{"STATUS":"S"}]})", false},
+        {R"({"STATUS":[{"STATUS":"S"}],"STATUS":[{"STATUS":"E"}]})", true},
+        {R"({"STATUS":[]})", std::nullopt},
+        {R"({"STATUS":[7,{"STATUS":"S"}]})", std::nullopt},
+        {R"({"STATUS":[{"Msg":"x"}]})", std::nullopt},
+        {R"({"STATUS":[{"STATUS":1}]})", std::nullopt},
+        {R"({"STATUS":{"STATUS":"S"}})", std::nullopt},
+        {R"({"VERSION":[]})", std::nullopt},
+        {"whatever", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [reply, expected] : cases) {
+        EXPECT_EQ(decoder::decode_command_status(reply), expected) << reply;
+    }
+}
+
 TEST(canaan_decoder, syntax_errors_are_logged_and_give_no_value) {
     for (const std::string& text :
          {std::string(), std::string("{"), std::string(R"({"STATS":[)"), std::string("{} x"),
-          std::string("{\"a\":NaN}"), std::string(1 << 20, '[')}) {
+          std::string("{\"a\":NaN}"), std::string(1 << 20, '['),
+          std::string("{\"STATS\":[{\"ID\":\"\xff\xfe\",\"Elapsed\":1,\"MM ID0\":\"\"}]}")}) {
         const test_support::log_capture log;
         EXPECT_FALSE(decoder::parse(text));
         EXPECT_FALSE(decoder::decode_stats(text));

@@ -163,24 +163,47 @@ TEST_F(canaan_plugin, detect_needs_a_product_text) {
     EXPECT_EQ(refused.get_future().get(), om::make_error_code(om::errc::plugin_request_response));
 }
 
-TEST_F(canaan_plugin, locate_and_reboot_send_their_commands_and_ignore_the_reply) {
-    miner_.set(R"({"command":"ascset","parameter":"0,led,1-1"})", "whatever");
-    miner_.set(R"({"command":"ascset","parameter":"0,led,1-0"})", "{}");
-    miner_.set(R"({"command":"restart"})", "x");
+// The remote server hears that a command was carried out only when the miner
+// says so: a refusal ("E") or a reply that is no STATUS reply gives code 4.
+TEST_F(canaan_plugin, locate_and_reboot_send_their_commands_and_report_a_refusal) {
+    const std::string led_on = R"({"command":"ascset","parameter":"0,led,1-1"})";
+    const std::string led_off = R"({"command":"ascset","parameter":"0,led,1-0"})";
+    const std::string restart = R"({"command":"restart"})";
+    const auto refusal = om::make_error_code(om::errc::plugin_request_response);
+    const auto carried = om::make_error_code(om::errc::success);
+    const auto status = [](const char* letter) {
+        return std::string(R"({"STATUS":[{"STATUS":")") + letter + R"(","Msg":"x"}],"id":1})";
+    };
+    struct row {
+        std::string reply;
+        boost::system::error_code expected;
+    };
+    const std::vector<row> rows{
+        {status("S"), carried}, {status("I"), carried}, {status("E"), refusal},
+        {"whatever", refusal},  {"{}", refusal},
+    };
     auto p = make_plugin(miner_.port());
-    for (const bool on : {true, false}) {
-        std::promise<boost::system::error_code> done;
-        p->locate(on, [&](boost::system::error_code ec) { done.set_value(ec); });
-        EXPECT_FALSE(done.get_future().get());
+    std::size_t sent = 0;
+    for (const auto& [reply, expected] : rows) {
+        SCOPED_TRACE(reply);
+        miner_.set(led_on, reply);
+        miner_.set(led_off, reply);
+        miner_.set(restart, reply);
+        for (const bool on : {true, false}) {
+            std::promise<boost::system::error_code> done;
+            p->locate(on, [&](boost::system::error_code ec) { done.set_value(ec); });
+            EXPECT_EQ(done.get_future().get(), expected);
+        }
+        std::promise<boost::system::error_code> rebooted;
+        p->reboot([&](boost::system::error_code ec) { rebooted.set_value(ec); });
+        EXPECT_EQ(rebooted.get_future().get(), expected);
+        sent += 3;
     }
-    std::promise<boost::system::error_code> rebooted;
-    p->reboot([&](boost::system::error_code ec) { rebooted.set_value(ec); });
-    EXPECT_FALSE(rebooted.get_future().get());
     const auto records = miner_.connections();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].received, R"({"command":"ascset","parameter":"0,led,1-1"})");
-    EXPECT_EQ(records[1].received, R"({"command":"ascset","parameter":"0,led,1-0"})");
-    EXPECT_EQ(records[2].received, R"({"command":"restart"})");
+    ASSERT_EQ(records.size(), sent);
+    EXPECT_EQ(records[0].received, led_on);
+    EXPECT_EQ(records[1].received, led_off);
+    EXPECT_EQ(records[2].received, restart);
 
     auto refused = make_plugin(fakes::fake_tcp_miner::refused_port("127.0.0.3"));
     std::promise<boost::system::error_code> failed;
