@@ -139,7 +139,8 @@ boost::system::error_code configuration_error() {
 }
 
 template <typename T> T await(std::future<T> future) {
-    if (future.wait_for(10s) != std::future_status::ready) {
+    // Only a guard against a hang: a loaded machine may take many seconds.
+    if (future.wait_for(60s) != std::future_status::ready) {
         ADD_FAILURE() << "completion not called";
         std::abort(); // the callback still refers to the promise
     }

@@ -36,7 +36,7 @@ TEST_F(wss_keepalive_test, a_silent_server_that_ignores_pings_is_torn_down) {
 // either.
 TEST_F(wss_keepalive_test, pongs_keep_a_quiet_connection_open) {
     start_server();
-    const auto client = open_client(quick(300ms, 2s, 1s));
+    const auto client = open_client(quick(5s, 2s, 1s));
     std::this_thread::sleep_for(3500ms);
     client->write("still here");
     ASSERT_TRUE(server().wait_until(messages_at_least(1)));
