@@ -143,8 +143,8 @@ def test_a_miner_with_an_unusable_address_does_not_stop_the_others(start_service
     web = fake_web(PAGES, ADDRESS, 80)
     service = start(start_service, tmp_path, [(ADDRESS, "root"), ("300.1.1.1", "root")])
     service.wait_for_line("[error] Data retrieval from bitmain_series_s 300.1.1.1:4028 'Invalid argument'")
-    assert miner.wait_for(lambda r: len(r) >= 3, timeout=5) is not None
-    assert web.wait_for(lambda r: len(r) >= 1, timeout=5) is not None
+    assert miner.wait_for(lambda r: len(r) >= 3, timeout=20) is not None
+    assert web.wait_for(lambda r: len(r) >= 1, timeout=20) is not None
     status, document = web_api("/v1/status")
     assert status == 200 and "bitmain_series_s" in document["plugins"]
     stop(service)

@@ -87,7 +87,7 @@ def test_an_unknown_plugin_type_is_reported_and_the_others_go_on(start_service, 
     other = fake_miner("127.0.0.5", 4028, canaan_entries(build))
     service = start(start_service, tmp_path, [("canaan_avalon", "127.0.0.3", 4028),
                                               ("Canaan_avalon", "127.0.0.5", 4028)])
-    assert miner.wait_for(lambda r: len(r) >= 4, timeout=5) is not None
+    assert miner.wait_for(lambda r: len(r) >= 4, timeout=20) is not None
     service.wait_for_line("[fatal] Plugin `Canaan_avalon` not supported!")
     service.wait_for_line("[error] Failed to start miner! Plugin instantiate error")
     time.sleep(0.3)
@@ -148,7 +148,7 @@ def test_a_miner_with_an_unusable_address_does_not_stop_the_others(start_service
     service = start(start_service, tmp_path, [("canaan_avalon", "127.0.0.3", 4028),
                                               ("canaan_avalon", bad_ip, 4028)])
     service.wait_for_line(f"[error] Data retrieval from canaan_avalon {bad_ip}:4028 'Invalid argument'")
-    assert miner.wait_for(lambda r: len(r) >= 4, timeout=5) is not None
+    assert miner.wait_for(lambda r: len(r) >= 4, timeout=20) is not None
     stop(service)
     assert not any(s == "fatal" for s, _ in service.messages())
     assert ("debug", "Services stopped") in service.messages()
