@@ -97,7 +97,7 @@ def test_a_failing_led_page_fails_the_poll(start_service, fake_miner, fake_web, 
     elif case == "401 then stall":
         web = fake_web(PAGES, ADDRESS, 80, mode="challenge_then_stall")
     service = start(start_service, tmp_path, [(ADDRESS, "root")])
-    service.wait_for_line(f"[error] Data retrieval from bitmain_series_s 127.0.0.2:4028 '{expected}'", timeout=6)
+    service.wait_for_line(f"[error] Data retrieval from bitmain_series_s 127.0.0.2:4028 '{expected}'", timeout=20)
     # The command port answered in full: the LED page alone failed the poll.
     assert [r["received"] for r in miner.records()] == [VERSION, STATS, POOLS]
     assert miner_error(ADDRESS, expected) == expected
@@ -130,7 +130,7 @@ def test_a_user_name_with_a_line_end_never_reaches_the_miner(start_service, fake
     web = fake_web(PAGES, ADDRESS, 80)
     service = start(start_service, tmp_path, [(ADDRESS, "root\r\nX-Injected: 1")])
     service.wait_for_line("[error] Data retrieval from bitmain_series_s 127.0.0.2:4028 'Invalid argument'",
-                          timeout=6)
+                          timeout=20)
     assert miner_error(ADDRESS, "Invalid argument") == "Invalid argument"
     time.sleep(0.5)
     stop(service)

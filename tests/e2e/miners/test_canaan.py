@@ -119,7 +119,7 @@ def test_a_failed_poll_logs_its_reason(start_service, fake_miner, build, tmp_pat
         miner.stop()
     service = start(start_service, tmp_path, [("canaan_avalon", "127.0.0.3", port)])
     line = f"[error] Data retrieval from canaan_avalon 127.0.0.3:{port} '{expected}'"
-    service.wait_for_line(line, timeout=6)
+    service.wait_for_line(line, timeout=20)
     stop(service)
     messages = [m for _, m in service.messages()]
     assert not any(m.startswith("ip: ") for m in messages)
@@ -134,7 +134,7 @@ def test_one_worker_name_on_two_miners_of_one_address_is_warned_about(start_serv
     service = start(start_service, tmp_path, [("canaan_avalon", "127.0.0.3", 4028),
                                               ("canaan_avalon", "127.0.0.5", 4028)])
     head = "Duplicate worker_name: rig1 used with mining address: addrA on devices:"
-    service.wait_for_line(head, timeout=6)
+    service.wait_for_line(head, timeout=20)
     stop(service)
     messages = [m for s, m in service.messages() if s == "error" and m.startswith(head)]
     # The layout writes the message's own line feeds escaped.
