@@ -40,7 +40,13 @@ public:
         std::lock_guard lock(mutex);
         poll_starts.push_back(clock_type::now());
         if (complete_at_once_) {
-            boost::asio::post(io_context_, [done] { done({}); });
+            boost::asio::post(io_context_, [self = shared_from_this(), this, done] {
+                {
+                    std::lock_guard lock(mutex);
+                    poll_ends.push_back(clock_type::now());
+                }
+                done({});
+            });
         } else {
             pending = done;
         }
@@ -62,6 +68,7 @@ public:
     std::mutex mutex;
     std::vector<clock_type::time_point> poll_starts;
     std::vector<clock_type::time_point> publish_times;
+    std::vector<clock_type::time_point> poll_ends; // just before the poll reports
     completion pending;
 
 private:
@@ -99,8 +106,10 @@ TEST_F(poll_loop, polls_at_once_then_one_interval_after_each_finished_poll) {
     stub->stop();
     std::lock_guard lock(stub->mutex);
     EXPECT_LT(stub->poll_starts[0] - started, 50ms);
+    // From the end of a poll, not from its publish: the next wait is armed
+    // before the status is published, which a busy machine may delay.
     for (std::size_t i = 1; i < 3; ++i) {
-        const auto gap = stub->poll_starts[i] - stub->publish_times[i - 1];
+        const auto gap = stub->poll_starts[i] - stub->poll_ends[i - 1];
         EXPECT_GE(gap, 140ms);
         EXPECT_LT(gap, 400ms);
     }
