@@ -15,11 +15,14 @@ namespace common::json {
 // refuses exactly what the recursive one does, but keeps its stack on the
 // heap: a reply of a million "[" must not exhaust the thread's stack. Texts
 // must be valid UTF-8: they go on to the remote server, whose strict reader
-// would refuse the whole message.
+// would refuse the whole message. Parsed with its length: on a text that ends
+// inside a multi-byte sequence the encoding check reads the sequence's bytes
+// without looking for the terminator, past the end of a bare C string.
 inline std::optional<rapidjson::Document> parse_reply(const std::string& text) {
+    const std::string_view until_nul(text.c_str());
     rapidjson::Document document;
     document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-        text.c_str());
+        until_nul.data(), until_nul.size());
     if (document.HasParseError()) {
         return std::nullopt;
     }
