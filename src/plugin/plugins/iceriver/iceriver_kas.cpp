@@ -32,7 +32,7 @@ const metadata_t& iceriver_kas::descriptor() {
 }
 
 request_t iceriver_kas::post_form(std::string body) const {
-    return http_post(port_, panel_target, std::move(body), form_content_type);
+    return http_post(port(), panel_target, std::move(body), form_content_type);
 }
 
 utils::async_step iceriver_kas::status_step() {

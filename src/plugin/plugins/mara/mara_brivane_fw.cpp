@@ -41,22 +41,22 @@ const metadata_t& mara_brivane_fw::descriptor() {
 
 utils::async_step mara_brivane_fw::overview_step() {
     auto self = std::static_pointer_cast<mara_brivane_fw>(shared_from_this());
-    return decoding_step(self, http_get(port_, overview_target), &decoder::decode_overview,
+    return decoding_step(self, http_get(port(), overview_target), &decoder::decode_overview,
                          &mara_brivane_fw::overview_);
 }
 
 void mara_brivane_fw::retrieve_data(const completion& done) {
     auto self = std::static_pointer_cast<mara_brivane_fw>(shared_from_this());
-    run_poll({decoding_step(self, http_get(port_, brief_target), &decoder::decode_brief,
+    run_poll({decoding_step(self, http_get(port(), brief_target), &decoder::decode_brief,
                             &mara_brivane_fw::elapsed_),
               overview_step(),
-              decoding_step(self, http_get(port_, hashboards_target), &decoder::decode_hashboards,
+              decoding_step(self, http_get(port(), hashboards_target), &decoder::decode_hashboards,
                             &mara_brivane_fw::hashboards_),
-              decoding_step(self, http_get(port_, pools_target), &decoder::decode_pools,
+              decoding_step(self, http_get(port(), pools_target), &decoder::decode_pools,
                             &mara_brivane_fw::pools_),
-              decoding_step(self, http_get(port_, fans_target), &decoder::decode_fans,
+              decoding_step(self, http_get(port(), fans_target), &decoder::decode_fans,
                             &mara_brivane_fw::fans_),
-              decoding_step(self, http_get(port_, locate_target), &decoder::decode_blinking,
+              decoding_step(self, http_get(port(), locate_target), &decoder::decode_blinking,
                             &mara_brivane_fw::blinking_)},
              done);
 }
@@ -69,11 +69,11 @@ void mara_brivane_fw::detect(const completion& done) {
 
 // The LED state is read back by the next poll rather than assumed here.
 void mara_brivane_fw::locate(bool on, const operation_completion& done) {
-    execute(http_post(port_, locate_target, locate_body(on), json_content_type), done);
+    execute(http_post(port(), locate_target, locate_body(on), json_content_type), done);
 }
 
 void mara_brivane_fw::reboot(const operation_completion& done) {
-    execute(http_post(port_, maintenance_target, reboot_body, json_content_type), done);
+    execute(http_post(port(), maintenance_target, reboot_body, json_content_type), done);
 }
 
 void mara_brivane_fw::publish_status() {
