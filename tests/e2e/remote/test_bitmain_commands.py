@@ -12,16 +12,12 @@ def requests_to(web, target):
     return [r for record in web.records() for r in record["requests"] if r["target"] == target]
 
 
-def test_locate_and_restart_of_an_antminer(brvm_server, fake_miner, start_service, pki, build, tmp_path):
+def test_locate_and_restart_of_an_antminer(brvm_server, fake_miner, oremind, build):
     server = brvm_server()
     fake_miner(ADDRESS, 4028, bitmain_entries(build))
     web = FakeWeb(build["bin_dir"], ADDRESS, 80, PAGES)
     try:
-        cfg = tmp_path / "cfg.json"
-        cfg.write_text(json.dumps({"miners": [{"plugin": "bitmain_series_s", "ip": ADDRESS, "port": 4028,
-                                               "username": "root", "password": "root"}]}))
-        service = start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1",
-                                "--www-port", "18080", env={"SSL_CERT_FILE": str(pki / "ca.pem")})
+        service = oremind([(ADDRESS, 4028)], "bitmain_series_s", "root", "root")
         login = json.loads(wait_texts(server, 1)[0])
         assert login["method"] == "login"
         assert login["optional_mutable_properties"][0]["prop_id"] == 100

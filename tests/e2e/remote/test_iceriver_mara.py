@@ -18,17 +18,13 @@ MARA_LOCATE = ("POST /vorkam/v1/locate_miner HTTP/1.1\r\nHost: 127.0.0.1\r\nUser
 
 
 @pytest.fixture
-def rig_on(brvm_server, start_service, pki, tmp_path):
+def rig_on(brvm_server, oremind):
     """The fake remote server, and oremind polling one miner of that plugin at
     127.0.0.1:port; returns (service, server) once the rig has logged in."""
 
     def start(plugin, port):
         server = brvm_server()
-        cfg = tmp_path / "cfg.json"
-        cfg.write_text(json.dumps({"miners": [{"plugin": plugin, "ip": "127.0.0.1", "port": port,
-                                               "username": "admin", "password": "pw"}]}))
-        service = start_service("-c", str(cfg), "-b", "debug", "--www-interface", "127.0.0.1",
-                                "--www-port", "18080", env={"SSL_CERT_FILE": str(pki / "ca.pem")})
+        service = oremind([("127.0.0.1", port)], plugin, "admin", "pw")
         # The wait covers the start of a sanitizer build on a busy machine.
         wait_texts(server, 1, timeout=20)
         return service, server
