@@ -5,6 +5,7 @@
 #include "brvmws/encoder.hpp"
 #include "om_error.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,7 +37,9 @@ void client::close() {
 }
 
 void client::send(const message& message) {
-    boost::asio::post(strand_, [self = shared_from_this(), message] { self->do_send(message); });
+    // A state follows a poll: deferred, it is encoded on the worker that
+    // finished the poll rather than on a woken one.
+    boost::asio::defer(strand_, [self = shared_from_this(), message] { self->do_send(message); });
 }
 
 void client::on_receive(const std::string& text) {

@@ -2,7 +2,7 @@
 
 #include "brv/log/logger.hpp"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/system/errc.hpp>
 
 #include <exception>
@@ -41,7 +41,9 @@ void async_sequencer::execute_next_item(const completion& done,
     }
     ++index_;
     if (index_ < steps_.size()) {
-        boost::asio::post(io_context_, [this, done, index = index_] { run_step(done, index); });
+        // The next step continues this sequence: deferred, it runs on this
+        // worker after the current handler instead of waking another one.
+        boost::asio::defer(io_context_, [this, done, index = index_] { run_step(done, index); });
         return;
     }
     done(generic(boost::system::errc::success));

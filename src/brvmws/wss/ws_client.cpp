@@ -3,6 +3,7 @@
 #include "brv/log/logger.hpp"
 #include "om_error.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -110,8 +111,10 @@ void ws_client::connect(callback_t callback) {
 }
 
 void ws_client::write(const std::string& text) {
-    boost::asio::post(strand_, [self = shared_from_this(),
-                                text = std::make_shared<const std::string>(text)]() mutable {
+    // Deferred: written by the worker that encoded the text, after its
+    // handler, without waking another one.
+    boost::asio::defer(strand_, [self = shared_from_this(),
+                                 text = std::make_shared<const std::string>(text)]() mutable {
         self->do_write(std::move(text));
     });
 }

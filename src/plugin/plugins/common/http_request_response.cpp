@@ -3,9 +3,9 @@
 #include "om_error.hpp"
 #include "plugin/plugins/common/http_digest.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -58,8 +58,10 @@ void request_response_client::request(const std::string& target, bhttp::verb met
                                       const std::string& body, const std::string& content_type,
                                       const handler_t& handler) {
     const auto expiry = std::chrono::steady_clock::now() + deadline_duration_;
-    boost::asio::post(strand_, [self = shared_from_this(), target, method, body, content_type,
-                                handler, expiry]() mutable {
+    // Deferred: started by the calling worker once its handler returns, not
+    // by a woken one.
+    boost::asio::defer(strand_, [self = shared_from_this(), target, method, body, content_type,
+                                 handler, expiry]() mutable {
         if (self->started_) {
             // One client carries one exchange; a second one would share the socket.
             if (handler) {

@@ -5,9 +5,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/completion_condition.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -34,8 +34,11 @@ request_response_client::request_response_client(boost::asio::io_context& io, co
 }
 
 void request_response_client::write(const std::string& request, const handler_t& handler) {
+    // Deferred, not posted: the exchange starts on the thread that asked for
+    // it once its current handler returns, instead of waking an idle worker
+    // for every request. Either way the handler never runs inside `write`.
     if (address_error_) {
-        boost::asio::post(strand_, [self = shared_from_this(), handler = handler_t{handler}] {
+        boost::asio::defer(strand_, [self = shared_from_this(), handler = handler_t{handler}] {
             if (handler) {
                 handler(std::string{}, self->address_error_);
             }
@@ -43,8 +46,8 @@ void request_response_client::write(const std::string& request, const handler_t&
         return;
     }
     const auto expiry = std::chrono::steady_clock::now() + deadline_duration_;
-    boost::asio::post(strand_, [self = shared_from_this(), request = std::string{request},
-                                handler = handler_t{handler}, expiry]() mutable {
+    boost::asio::defer(strand_, [self = shared_from_this(), request = std::string{request},
+                                 handler = handler_t{handler}, expiry]() mutable {
         if (self->started_) {
             // One client carries one exchange; a second one would share the socket.
             if (handler) {
