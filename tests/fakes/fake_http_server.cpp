@@ -1,26 +1,19 @@
 #include "fakes/fake_http_server.hpp"
 
+#include "fakes/connection_base.hpp"
 #include "fakes/enum_names.hpp"
-#include "support/io_threads.hpp"
-
 #include "fakes/http_wire.hpp"
+#include "fakes/record_store.hpp"
+#include "fakes/server_thread.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/socket_base.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 
 #include <openssl/evp.h>
 
 #include <array>
-#include <condition_variable>
+#include <map>
 #include <mutex>
-#include <set>
-#include <thread>
 #include <utility>
 
 namespace fakes {
@@ -314,48 +307,21 @@ bool digest_authorization_valid(std::string_view authorization, std::string_view
 struct fake_http_server::impl {
     class connection;
 
-    test_support::io_threads loop;
-    asio::io_context& io = loop.io();
-    tcp::acceptor acceptor{io};
-    asio::steady_timer accept_retry{io};
+    server_thread loop;
     std::string address;
     std::uint16_t port = 0;
-    closed_hook_t on_closed;
+    record_store<http_connection_record_t> records;
 
     mutable std::mutex mutex;
-    mutable std::condition_variable changed;
     http_mode mode = http_mode::digest;
     http_credentials_t credentials;
     http_challenge_t challenge;
     std::map<std::string, http_page_t> pages;
     std::chrono::milliseconds delay{0};
     request_hook_t on_request;
-    records_t records;
 
     // Event-loop thread only.
-    std::set<std::shared_ptr<connection>> live;
-    bool stopping = false;
-
-    std::once_flag stop_once;
-
-    void accept();
-    void shutdown();
-
-    std::size_t add_record() {
-        http_connection_record_t record;
-        record.accepted = std::chrono::steady_clock::now();
-        record.accepted_wall = std::chrono::system_clock::now();
-        std::lock_guard lock{mutex};
-        records.push_back(std::move(record));
-        changed.notify_all();
-        return records.size() - 1;
-    }
-
-    template <typename F> void update_record(std::size_t index, F&& change) {
-        std::lock_guard lock{mutex};
-        change(records[index]);
-        changed.notify_all();
-    }
+    connection_set<connection> live;
 
     request_hook_t request_hook() const {
         std::lock_guard lock{mutex};
@@ -370,81 +336,30 @@ struct fake_http_server::impl {
         }
         return copy;
     }
-
-    void closed(std::size_t index) {
-        http_connection_record_t copy;
-        {
-            std::lock_guard lock{mutex};
-            auto& record = records[index];
-            record.closed = std::chrono::steady_clock::now();
-            record.closed_wall = std::chrono::system_clock::now();
-            copy = record;
-            changed.notify_all();
-        }
-        if (on_closed) {
-            on_closed(copy);
-        }
-    }
 };
 
 // One accepted connection; lives on the fake's event-loop thread. Requests
 // are answered one after the other, in order.
-class fake_http_server::impl::connection : public std::enable_shared_from_this<connection> {
+class fake_http_server::impl::connection : public connection_base<connection, impl> {
 public:
-    connection(fake_http_server::impl& owner, tcp::socket socket, std::size_t index)
-        : owner_(owner)
-        , socket_(std::move(socket))
-        , timer_(owner.io)
-        , index_(index) {}
-
-    void start() { read(); }
-
-    void close() {
-        if (closed_) {
-            return;
-        }
-        closed_ = true;
-        timer_.cancel();
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        owner_.closed(index_);
-        owner_.live.erase(shared_from_this());
-    }
+    using connection_base::connection_base;
 
 private:
+    friend connection_base;
+
     struct request_t {
         head_t head;
         std::size_t record = 0; // index in the connection record's requests
     };
 
-    void read() {
-        socket_.async_read_some(
-            asio::buffer(chunk_),
-            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
-                self->on_read(ec, size);
-            });
-    }
+    // An answer under way closes when it is done.
+    bool answering() const { return busy_; }
 
-    void on_read(const boost::system::error_code& ec, std::size_t size) {
-        if (closed_) {
-            return;
-        }
-        if (ec) {
-            // The peer is gone; an answer under way closes when it is done.
-            peer_gone_ = true;
-            if (!busy_) {
-                close();
-            }
-            return;
-        }
-        const std::string_view data{chunk_.data(), size};
+    void on_bytes(std::string_view data) {
         pending_.append(data);
-        owner_.update_record(
+        owner_.records.update(
             index_, [&](http_connection_record_t& record) { record.received.append(data); });
         process();
-        if (!closed_) {
-            read();
-        }
     }
 
     // Takes the next complete request, if any, and answers it.
@@ -472,7 +387,7 @@ private:
         record.body = std::move(taken.request.body);
 
         std::size_t index = 0;
-        owner_.update_record(index_, [&](http_connection_record_t& connection) {
+        owner_.records.update(index_, [&](http_connection_record_t& connection) {
             connection.requests.push_back(record);
             index = connection.requests.size() - 1;
         });
@@ -493,13 +408,9 @@ private:
             answer(settings, request);
             return;
         }
-        timer_.expires_after(settings.delay);
-        timer_.async_wait([self = shared_from_this(),
-                           request = std::move(request)](const boost::system::error_code& ec) {
-            if (!ec && !self->closed_) {
-                // The settings of the moment of answering.
-                self->answer(self->owner_.settings(request.head.target), request);
-            }
+        after(settings.delay, [request = std::move(request)](connection& self) {
+            // The settings of the moment of answering.
+            self.answer(self.owner_.settings(request.head.target), request);
         });
     }
 
@@ -509,36 +420,30 @@ private:
             done();
             return;
         }
-        owner_.update_record(index_, [&](http_connection_record_t& connection) {
+        owner_.records.update(index_, [&](http_connection_record_t& connection) {
             connection.requests[request.record].status = answer->status;
         });
-        send(std::move(answer->bytes), answer->after);
+        send_answer(std::move(answer->bytes), answer->after);
     }
 
     // A head that is no HTTP request: 400, then close.
     void reject() {
         busy_ = true;
         pending_.clear();
-        send(response(400, {{"Content-Type", "text/plain"}}, "bad request"), after_t::close);
+        send_answer(response(400, {{"Content-Type", "text/plain"}}, "bad request"), after_t::close);
     }
 
-    void send(std::string bytes, after_t after) {
-        out_ = std::move(bytes);
-        asio::async_write(
-            socket_, asio::buffer(out_),
-            [self = shared_from_this(), after](const boost::system::error_code& ec, std::size_t) {
-                if (self->closed_) {
-                    return;
-                }
-                if (ec || after == after_t::close) {
-                    self->close();
-                    return;
-                }
-                if (after == after_t::stall) {
-                    self->stalled_ = true;
-                }
-                self->done();
-            });
+    void send_answer(std::string bytes, after_t after) {
+        send(std::move(bytes), [after](connection& self) {
+            if (after == after_t::close) {
+                self.close();
+                return;
+            }
+            if (after == after_t::stall) {
+                self.stalled_ = true;
+            }
+            self.done();
+        });
     }
 
     // The current request is answered (or deliberately not); on to the next.
@@ -548,69 +453,25 @@ private:
             close();
             return;
         }
-        asio::post(owner_.io, [self = shared_from_this()] { self->process(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->process(); });
     }
 
-    fake_http_server::impl& owner_;
-    tcp::socket socket_;
-    asio::steady_timer timer_;
-    std::size_t index_;
-    std::array<char, 4096> chunk_{};
     std::string pending_;
-    std::string out_;
     bool busy_ = false;
     bool stalled_ = false;
-    bool peer_gone_ = false;
-    bool closed_ = false;
 };
-
-void fake_http_server::impl::accept() {
-    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
-        if (stopping || !acceptor.is_open()) {
-            return;
-        }
-        if (ec) {
-            // Out of descriptors or the like: try again a little later.
-            accept_retry.expires_after(std::chrono::milliseconds{10});
-            accept_retry.async_wait([this](const boost::system::error_code& wait_error) {
-                if (!wait_error && !stopping) {
-                    accept();
-                }
-            });
-            return;
-        }
-        auto peer = std::make_shared<connection>(*this, std::move(socket), add_record());
-        live.insert(peer);
-        peer->start();
-        accept();
-    });
-}
-
-void fake_http_server::impl::shutdown() {
-    stopping = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    accept_retry.cancel();
-    const auto peers = live;
-    for (const auto& peer : peers) {
-        peer->close();
-    }
-}
 
 fake_http_server::fake_http_server(http_server_options_t options, closed_hook_t on_closed)
     : impl_(std::make_shared<impl>()) {
     impl_->address = options.address;
     impl_->credentials = std::move(options.credentials);
     impl_->challenge = std::move(options.challenge);
-    impl_->on_closed = std::move(on_closed);
-    const tcp::endpoint endpoint{asio::ip::make_address(options.address), options.port};
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    impl_->accept();
-    impl_->loop.start(1);
+    impl_->records.set_closed_hook(std::move(on_closed));
+    impl_->port = impl_->loop.listen(
+        options.address, options.port, [state = impl_.get()](tcp::socket socket) {
+            state->live.serve(*state, std::move(socket), state->records.add({}));
+        });
+    impl_->loop.start();
 }
 
 fake_http_server::~fake_http_server() {
@@ -671,33 +532,22 @@ void fake_http_server::set_request_hook(request_hook_t hook) {
 }
 
 fake_http_server::records_t fake_http_server::connections() const {
-    std::lock_guard lock{impl_->mutex};
-    return impl_->records;
+    return impl_->records.copy();
 }
 
 bool fake_http_server::wait_until(const std::function<bool(const records_t&)>& done,
                                   std::chrono::steady_clock::duration timeout) const {
-    std::unique_lock lock{impl_->mutex};
-    return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->records); });
+    return impl_->records.wait_until(done, timeout);
 }
 
 bool fake_http_server::wait_for_connections(std::size_t count,
                                             std::chrono::steady_clock::duration timeout) const {
-    return wait_until([count](const records_t& records) { return records.size() >= count; },
-                      timeout);
+    return impl_->records.wait_for_count(count, timeout);
 }
 
 bool fake_http_server::wait_for_closed(std::size_t count,
                                        std::chrono::steady_clock::duration timeout) const {
-    return wait_until(
-        [count](const records_t& records) {
-            std::size_t closed = 0;
-            for (const auto& record : records) {
-                closed += record.closed ? 1 : 0;
-            }
-            return closed >= count;
-        },
-        timeout);
+    return impl_->records.wait_for_closed(count, timeout);
 }
 
 bool fake_http_server::wait_for_requests(std::size_t count,
@@ -714,10 +564,7 @@ bool fake_http_server::wait_for_requests(std::size_t count,
 }
 
 void fake_http_server::stop() {
-    std::call_once(impl_->stop_once, [this] {
-        asio::post(impl_->io, [state = impl_.get()] { state->shutdown(); });
-        impl_->loop.drain();
-    });
+    impl_->loop.stop([state = impl_.get()] { state->live.close_all(); });
 }
 
 } // namespace fakes
