@@ -1,16 +1,16 @@
 #include "fakes/fake_ipollo_miner.hpp"
 
+#include "fakes/connection_base.hpp"
 #include "fakes/enum_names.hpp"
-
 #include "fakes/fake_tcp_miner.hpp"
 #include "fakes/http_wire.hpp"
+#include "fakes/record_store.hpp"
 #include "fakes/server_thread.hpp"
 #include "support/fixtures.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <rapidjson/document.h>
@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <utility>
 
 namespace fakes {
@@ -182,10 +181,11 @@ struct fake_ipollo_miner::impl {
 
     server_thread loop;
     std::uint16_t port = 0;
-    closed_hook_t on_closed;
+    record_store<ipollo_connection_record_t> records;
 
+    // Guards what follows; taken before the records' own lock, never after.
     mutable std::mutex mutex;
-    mutable std::condition_variable changed;
+    mutable std::condition_variable exchanged;
     std::map<std::string, ipollo_command_t, std::less<>> commands;
     std::map<std::string, std::string, std::less<>> default_replies;
     std::string command_refusal;
@@ -200,66 +200,42 @@ struct fake_ipollo_miner::impl {
     std::map<std::string, std::optional<std::chrono::steady_clock::time_point>> sessions;
     std::vector<std::string> issued;
     std::mt19937_64 random{std::random_device{}()};
-    std::vector<ipollo_connection_record_t> records;
     std::vector<ipollo_exchange_t> exchanges;
 
     // Event-loop thread only.
-    std::set<std::shared_ptr<connection>> live;
+    connection_set<connection> live;
 
     void accepted(tcp::socket socket);
-    void shutdown();
-
-    std::size_t add_record(std::uint16_t local_port) {
-        ipollo_connection_record_t record;
-        record.local_port = local_port;
-        record.accepted = std::chrono::steady_clock::now();
-        record.accepted_wall = std::chrono::system_clock::now();
-        std::lock_guard lock{mutex};
-        records.push_back(std::move(record));
-        changed.notify_all();
-        return records.size() - 1;
-    }
-
-    void received(std::size_t connection, std::string_view data) {
-        std::lock_guard lock{mutex};
-        records[connection].received.append(data);
-        changed.notify_all();
-    }
 
     std::size_t add_exchange(ipollo_exchange_t exchange) {
         std::lock_guard lock{mutex};
         exchange.sequence = exchanges.size();
         exchanges.push_back(std::move(exchange));
         const auto index = exchanges.size() - 1;
-        records[exchanges.back().connection].exchanges.push_back(index);
-        changed.notify_all();
+        // Under the lock, so that no one sees the exchange without its
+        // connection's note of it.
+        records.update(exchanges.back().connection, [index](ipollo_connection_record_t& record) {
+            record.exchanges.push_back(index);
+        });
+        exchanged.notify_all();
         return index;
     }
 
     void answered(std::size_t exchange, int status) {
         std::lock_guard lock{mutex};
         exchanges[exchange].status = status;
-        changed.notify_all();
+        exchanged.notify_all();
     }
 
-    void closed(std::size_t index) {
-        ipollo_closed_connection_t closed;
-        {
-            std::lock_guard lock{mutex};
-            auto& closing = records[index];
-            closing.closed = std::chrono::steady_clock::now();
-            closing.closed_wall = std::chrono::system_clock::now();
-            if (on_closed) {
-                closed.record = closing;
-                for (const auto exchange : closing.exchanges) {
-                    closed.exchanges.push_back(exchanges[exchange]);
-                }
-            }
-            changed.notify_all();
+    // A closed connection with its exchanges. On the fake's thread, which
+    // makes every exchange, so they are all in.
+    ipollo_closed_connection_t closed_connection(const ipollo_connection_record_t& record) const {
+        ipollo_closed_connection_t closed{record, {}};
+        std::lock_guard lock{mutex};
+        for (const auto exchange : record.exchanges) {
+            closed.exchanges.push_back(exchanges[exchange]);
         }
-        if (on_closed) {
-            on_closed(closed);
-        }
+        return closed;
     }
 
     // Under the lock.
@@ -402,59 +378,28 @@ fake_ipollo_miner::impl::answer_http(const http_wire::request_t& request) {
 
 // One accepted connection; lives on the fake's event-loop thread. Its first
 // byte tells a command ("{") from an HTTP request.
-class fake_ipollo_miner::impl::connection : public std::enable_shared_from_this<connection> {
+class fake_ipollo_miner::impl::connection : public connection_base<connection, impl> {
 public:
     connection(fake_ipollo_miner::impl& owner, tcp::socket socket, std::size_t index,
                std::uint16_t local_port)
-        : owner_(owner)
-        , socket_(std::move(socket))
-        , timer_(owner.loop.io())
-        , index_(index)
+        : connection_base(owner, std::move(socket), index)
         , local_port_(local_port) {}
 
-    void start() { read(); }
-
-    void close() {
-        if (closed_) {
-            return;
-        }
-        closed_ = true;
-        timer_.cancel();
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        owner_.closed(index_);
-        owner_.live.erase(shared_from_this());
-    }
-
 private:
+    friend connection_base;
+
     enum class protocol_t { unknown, command, http };
 
-    void read() {
-        socket_.async_read_some(
-            asio::buffer(chunk_),
-            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t size) {
-                self->on_read(ec, size);
-            });
-    }
+    // An answer under way closes when it is done; a stalled connection has
+    // none.
+    bool answering() const { return busy_ && !stalled_; }
 
-    void on_read(const boost::system::error_code& ec, std::size_t size) {
-        if (closed_) {
-            return;
-        }
-        if (ec) {
-            // The peer is gone; an answer under way closes when it is done.
-            peer_gone_ = true;
-            if (!busy_ || stalled_) {
-                close();
-            }
-            return;
-        }
-        const std::string_view data{chunk_.data(), size};
+    void on_bytes(std::string_view data) {
         if (data.empty()) {
-            read();
             return;
         }
-        owner_.received(index_, data);
+        owner_.records.update(
+            index_, [data](ipollo_connection_record_t& record) { record.received.append(data); });
         if (protocol_ == protocol_t::unknown) {
             protocol_ = data.front() == '{' ? protocol_t::command : protocol_t::http;
         }
@@ -463,9 +408,6 @@ private:
         } else {
             pending_.append(data);
             process_http();
-        }
-        if (!closed_) {
-            read();
         }
     }
 
@@ -522,8 +464,8 @@ private:
         }
         if (taken.state != http_wire::take_state::complete) {
             busy_ = true;
-            send(http_wire::response(400, {{"Content-Type", "text/plain"}}, "bad request"),
-                 std::nullopt, true);
+            send_answer(http_wire::response(400, {{"Content-Type", "text/plain"}}, "bad request"),
+                        std::nullopt, true);
             return;
         }
         ipollo_exchange_t exchange;
@@ -536,18 +478,8 @@ private:
         exchange.body = taken.request.body;
         const auto exchange_index = owner_.add_exchange(std::move(exchange));
         busy_ = true;
-        const auto delay = owner_.delay();
-        if (delay.count() <= 0) {
-            answer(taken.request, exchange_index);
-            return;
-        }
-        timer_.expires_after(delay);
-        timer_.async_wait([self = shared_from_this(), request = std::move(taken.request),
-                           exchange_index](const boost::system::error_code& ec) {
-            if (!ec && !self->closed_) {
-                self->answer(request, exchange_index);
-            }
-        });
+        after(owner_.delay(), [request = std::move(taken.request), exchange_index](
+                                  connection& self) { self.answer(request, exchange_index); });
     }
 
     void answer(const http_wire::request_t& request, std::size_t exchange_index) {
@@ -557,61 +489,40 @@ private:
             stalled_ = true;
             return;
         }
-        send(std::move(answer->second), std::pair{exchange_index, answer->first}, false);
+        send_answer(std::move(answer->second), std::pair{exchange_index, answer->first}, false);
     }
 
-    void send(std::string bytes, std::optional<std::pair<std::size_t, int>> exchange,
-              bool close_after) {
-        out_ = std::move(bytes);
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self = shared_from_this(), exchange,
-                           close_after](const boost::system::error_code& ec, std::size_t) {
-                              if (self->closed_) {
-                                  return;
-                              }
-                              if (!ec && exchange) {
-                                  self->owner_.answered(exchange->first, exchange->second);
-                              }
-                              if (ec || close_after || self->peer_gone_) {
-                                  self->close();
-                                  return;
-                              }
-                              self->busy_ = false;
-                              asio::post(self->owner_.loop.io(), [self] { self->process_http(); });
-                          });
+    void send_answer(std::string bytes, std::optional<std::pair<std::size_t, int>> exchange,
+                     bool close_after) {
+        send(std::move(bytes), [exchange, close_after](connection& self) {
+            if (exchange) {
+                self.owner_.answered(exchange->first, exchange->second);
+            }
+            if (close_after || self.peer_gone_) {
+                self.close();
+                return;
+            }
+            self.busy_ = false;
+            asio::post(self.socket_.get_executor(),
+                       [shared = self.shared_from_this()] { shared->process_http(); });
+        });
     }
 
-    fake_ipollo_miner::impl& owner_;
-    tcp::socket socket_;
-    asio::steady_timer timer_;
-    std::size_t index_;
     std::uint16_t local_port_;
-    std::array<char, 4096> chunk_{};
     protocol_t protocol_ = protocol_t::unknown;
     std::string pending_;
     brace_matcher matcher_;
-    std::string out_;
     bool requested_ = false;
     bool busy_ = false;
     bool stalled_ = false;
-    bool peer_gone_ = false;
-    bool closed_ = false;
 };
 
 void fake_ipollo_miner::impl::accepted(tcp::socket socket) {
     boost::system::error_code ignored;
     const auto local_port = socket.local_endpoint(ignored).port();
-    auto peer =
-        std::make_shared<connection>(*this, std::move(socket), add_record(local_port), local_port);
-    live.insert(peer);
-    peer->start();
-}
-
-void fake_ipollo_miner::impl::shutdown() {
-    const auto peers = live;
-    for (const auto& peer : peers) {
-        peer->close();
-    }
+    ipollo_connection_record_t record;
+    record.local_port = local_port;
+    live.serve(*this, std::move(socket), records.add(std::move(record)), local_port);
 }
 
 fake_ipollo_miner::fake_ipollo_miner(ipollo_options_t options, closed_hook_t on_closed)
@@ -629,7 +540,12 @@ fake_ipollo_miner::fake_ipollo_miner(ipollo_options_t options, closed_hook_t on_
     impl_->ubus_refusal_text = read("ubus_denied.json");
     impl_->username = std::move(options.username);
     impl_->password = std::move(options.password);
-    impl_->on_closed = std::move(on_closed);
+    if (on_closed) {
+        impl_->records.set_closed_hook([state = impl_.get(), on_closed = std::move(on_closed)](
+                                           const ipollo_connection_record_t& record) {
+            on_closed(state->closed_connection(record));
+        });
+    }
 
     auto on_accept = [state = impl_.get()](tcp::socket socket) {
         state->accepted(std::move(socket));
@@ -713,8 +629,7 @@ std::vector<std::string> fake_ipollo_miner::issued_sessions() const {
 }
 
 std::vector<ipollo_connection_record_t> fake_ipollo_miner::connections() const {
-    std::lock_guard lock{impl_->mutex};
-    return impl_->records;
+    return impl_->records.copy();
 }
 
 std::vector<ipollo_exchange_t> fake_ipollo_miner::exchanges() const {
@@ -726,7 +641,7 @@ bool fake_ipollo_miner::wait_until(
     const std::function<bool(const std::vector<ipollo_exchange_t>&)>& done,
     std::chrono::steady_clock::duration timeout) const {
     std::unique_lock lock{impl_->mutex};
-    return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->exchanges); });
+    return impl_->exchanged.wait_for(lock, timeout, [&] { return done(impl_->exchanges); });
 }
 
 bool fake_ipollo_miner::wait_for_exchanges(std::size_t count,
@@ -736,19 +651,11 @@ bool fake_ipollo_miner::wait_for_exchanges(std::size_t count,
 }
 
 bool fake_ipollo_miner::wait_for_all_closed(std::chrono::steady_clock::duration timeout) const {
-    std::unique_lock lock{impl_->mutex};
-    return impl_->changed.wait_for(lock, timeout, [&] {
-        for (const auto& record : impl_->records) {
-            if (!record.closed) {
-                return false;
-            }
-        }
-        return true;
-    });
+    return impl_->records.wait_for_all_closed(timeout);
 }
 
 void fake_ipollo_miner::stop() {
-    impl_->loop.stop([state = impl_.get()] { state->shutdown(); });
+    impl_->loop.stop([state = impl_.get()] { state->live.close_all(); });
 }
 
 } // namespace fakes
