@@ -31,7 +31,6 @@
 #include "fakes/program_support.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
 
 #include <iostream>
 #include <memory>
@@ -66,12 +65,37 @@ parsed_page_t parse_page(const rapidjson::Value& value) {
     return std::pair{std::move(target), std::move(page)};
 }
 
-std::string record_line(const fakes::http_connection_record_t& record) {
-    rapidjson::StringBuffer out;
-    fakes::program::json_writer writer{out};
-    writer.StartObject();
-    fakes::program::write_times(writer, record.accepted, record.accepted_wall, record.closed,
-                                record.closed_wall);
+// "credentials" takes {"username": text, "password": text}.
+std::variant<fakes::http_credentials_t, std::string>
+parse_credentials(const rapidjson::Value& value) {
+    if (!value.IsObject()) {
+        return std::string{"JSON: not an object"};
+    }
+    fakes::http_credentials_t credentials;
+    if (!read_string_member(value, "username", credentials.username) ||
+        !read_string_member(value, "password", credentials.password)) {
+        return std::string{"\"username\" and \"password\" must be strings"};
+    }
+    return credentials;
+}
+
+// "challenge" takes {"realm": text, "nonce": text, "header": text}.
+std::variant<fakes::http_challenge_t, std::string> parse_challenge(const rapidjson::Value& value) {
+    if (!value.IsObject()) {
+        return std::string{"JSON: not an object"};
+    }
+    fakes::http_challenge_t challenge;
+    if (!read_string_member(value, "realm", challenge.realm) ||
+        !read_string_member(value, "nonce", challenge.nonce) ||
+        !read_string_member(value, "header", challenge.header)) {
+        return std::string{"\"realm\", \"nonce\" and \"header\" must be strings"};
+    }
+    return challenge;
+}
+
+void write_record(fakes::program::json_writer& writer,
+                  const fakes::http_connection_record_t& record) {
+    fakes::program::write_times(writer, record);
     writer.Key("received");
     write_string(writer, record.received);
     writer.Key("requests");
@@ -91,8 +115,6 @@ std::string record_line(const fakes::http_connection_record_t& record) {
         writer.EndObject();
     }
     writer.EndArray();
-    writer.EndObject();
-    return std::string{out.GetString(), out.GetSize()} + '\n';
 }
 
 struct options_t {
@@ -107,144 +129,71 @@ constexpr const char* usage =
     "usage: fake_http_server [--address A] [--port P] [--username U] [--password W]\n"
     "                        [--mode M] [--delay-ms N] [--pages FILE] [--record FILE]\n";
 
-std::optional<options_t> parse_options(int argc, char** argv) {
-    options_t options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h" || i + 1 >= argc) {
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (name == "--address") {
-            options.server.address = value;
-        } else if (name == "--port") {
-            const auto port = fakes::program::parse_port(value);
-            if (!port) {
-                return std::nullopt;
-            }
-            options.server.port = *port;
-        } else if (name == "--username") {
-            options.server.credentials.username = value;
-        } else if (name == "--password") {
-            options.server.credentials.password = value;
-        } else if (name == "--mode") {
-            const auto mode = fakes::http_mode_from_string(value);
-            if (!mode) {
-                return std::nullopt;
-            }
-            options.mode = *mode;
-        } else if (name == "--delay-ms") {
-            const auto delay = fakes::program::parse_unsigned(value);
-            if (!delay) {
-                return std::nullopt;
-            }
-            options.delay = std::chrono::milliseconds{*delay};
-        } else if (name == "--pages") {
-            options.pages = value;
-        } else if (name == "--record") {
-            options.record = value;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return options;
+void set_page(fakes::fake_http_server& server, std::pair<std::string, http_page_t>&& page) {
+    server.set_page(page.first, std::move(page.second));
 }
 
-bool load_pages(const std::string& path, fakes::fake_http_server& server) {
-    return fakes::program::load_table("fake_http_server", path, parse_page, [&](auto&& page) {
-        server.set_page(page.first, std::move(page.second));
-    });
-}
-
-// One control line; returns the answer line, or nothing for "quit".
-std::optional<std::string> control(const std::string& line, fakes::fake_http_server& server) {
-    const auto [command, argument] = fakes::program::split_control_line(line);
-    const std::string ok = "ok";
-    if (command == "quit") {
-        return std::nullopt;
-    }
-    if (command == "clear") {
-        server.clear_pages();
-        return ok;
-    }
-    if (command == "erase") {
-        server.erase_page(argument);
-        return ok;
-    }
-    if (command == "mode") {
-        const auto mode = fakes::http_mode_from_string(argument);
-        if (!mode) {
-            return "error unknown mode '" + argument + "'";
-        }
-        server.set_mode(*mode);
-        return ok;
-    }
-    if (command == "delay") {
-        const auto delay = fakes::program::parse_unsigned(argument);
-        if (!delay) {
-            return std::string{"error delay must be a non-negative integer"};
-        }
-        server.set_delay(std::chrono::milliseconds{*delay});
-        return ok;
-    }
-    if (command != "page" && command != "credentials" && command != "challenge") {
-        return "error unknown command '" + command + "'";
-    }
-    std::string error;
-    const auto document = fakes::program::parse_json(argument, error);
-    if (!document) {
-        return "error " + error;
-    }
-    if (command == "page") {
-        auto page = parse_page(*document);
-        if (auto* reason = std::get_if<std::string>(&page)) {
-            return "error " + *reason;
-        }
-        auto& [target, content] = std::get<0>(page);
-        server.set_page(target, std::move(content));
-        return ok;
-    }
-    if (!document->IsObject()) {
-        return std::string{"error JSON: not an object"};
-    }
-    if (command == "credentials") {
-        fakes::http_credentials_t credentials;
-        if (!read_string_member(*document, "username", credentials.username) ||
-            !read_string_member(*document, "password", credentials.password)) {
-            return std::string{"error \"username\" and \"password\" must be strings"};
-        }
-        server.set_credentials(std::move(credentials));
-        return ok;
-    }
-    fakes::http_challenge_t challenge;
-    if (!read_string_member(*document, "realm", challenge.realm) ||
-        !read_string_member(*document, "nonce", challenge.nonce) ||
-        !read_string_member(*document, "header", challenge.header)) {
-        return std::string{"error \"realm\", \"nonce\" and \"header\" must be strings"};
-    }
-    server.set_challenge(std::move(challenge));
-    return ok;
+fakes::program::commands_t commands(fakes::fake_http_server& server) {
+    using namespace fakes::program;
+    return {
+        {"mode", name_command("mode", fakes::http_mode_from_string,
+                              [&server](fakes::http_mode mode) { server.set_mode(mode); })},
+        {"page",
+         json_command(parse_page, [&server](auto&& page) { set_page(server, std::move(page)); })},
+        {"erase",
+         [&server](const std::string& target) -> std::optional<std::string> {
+             server.erase_page(target);
+             return std::nullopt;
+         }},
+        {"clear", plain_command([&server] { server.clear_pages(); })},
+        {"credentials", json_command(parse_credentials,
+                                     [&server](fakes::http_credentials_t&& credentials) {
+                                         server.set_credentials(std::move(credentials));
+                                     })},
+        {"challenge", json_command(parse_challenge,
+                                   [&server](fakes::http_challenge_t&& challenge) {
+                                       server.set_challenge(std::move(challenge));
+                                   })},
+        {"delay",
+         milliseconds_command(
+             "delay", [&server](std::chrono::milliseconds delay) { server.set_delay(delay); })},
+    };
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_options(argc, argv);
-    if (!options) {
+    namespace program = fakes::program;
+    options_t options;
+    auto& server = options.server;
+    if (!program::read_options(argc, argv,
+                               {program::text_option("--address", server.address),
+                                program::port_option("--port", server.port),
+                                program::text_option("--username", server.credentials.username),
+                                program::text_option("--password", server.credentials.password),
+                                {"--mode",
+                                 [&options](const std::string& value) {
+                                     const auto mode = fakes::http_mode_from_string(value);
+                                     options.mode = mode.value_or(options.mode);
+                                     return mode.has_value();
+                                 }},
+                                program::duration_option("--delay-ms", options.delay),
+                                program::text_option("--pages", options.pages),
+                                program::text_option("--record", options.record)})) {
         std::cerr << usage;
         return 2;
     }
-    using hook_t = fakes::fake_http_server::closed_hook_t;
-    return fakes::program::run<fakes::fake_http_server, fakes::http_connection_record_t>(
-        "fake_http_server", options->server.address, options->server.port, options->record,
-        [&](hook_t hook) {
-            return std::make_unique<fakes::fake_http_server>(options->server, std::move(hook));
+    return program::run<fakes::fake_http_server>(
+        "fake_http_server", server.address, server.port, options.record,
+        [&](fakes::fake_http_server::closed_hook_t hook) {
+            return std::make_unique<fakes::fake_http_server>(server, std::move(hook));
         },
-        record_line,
-        [&](fakes::fake_http_server& server) {
-            server.set_mode(options->mode);
-            server.set_delay(options->delay);
-            return options->pages.empty() || load_pages(options->pages, server);
+        write_record,
+        [&](fakes::fake_http_server& fake) {
+            fake.set_mode(options.mode);
+            fake.set_delay(options.delay);
+            return program::load_table("fake_http_server", options.pages, parse_page,
+                                       [&fake](auto&& page) { set_page(fake, std::move(page)); });
         },
-        control);
+        commands);
 }

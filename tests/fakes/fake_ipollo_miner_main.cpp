@@ -33,8 +33,6 @@
 #include "fakes/program_support.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <iostream>
@@ -84,15 +82,23 @@ std::variant<ipollo_command_t, std::string> parse_command(const rapidjson::Value
     return command;
 }
 
-std::string record_line(const fakes::ipollo_closed_connection_t& closed) {
+// "credentials" takes {"username": text, "password": text}.
+std::variant<std::pair<std::string, std::string>, std::string>
+parse_credentials(const rapidjson::Value& value) {
+    std::pair<std::string, std::string> credentials;
+    if (!value.IsObject() || !value.HasMember("username") || !value.HasMember("password") ||
+        !program::read_string_member(value, "username", credentials.first) ||
+        !program::read_string_member(value, "password", credentials.second)) {
+        return std::string{"\"username\" and \"password\" must be strings"};
+    }
+    return credentials;
+}
+
+void write_record(program::json_writer& writer, const fakes::ipollo_closed_connection_t& closed) {
     const auto& record = closed.record;
-    rapidjson::StringBuffer out;
-    program::json_writer writer{out};
-    writer.StartObject();
     writer.Key("local_port");
     writer.Uint(record.local_port);
-    program::write_times(writer, record.accepted, record.accepted_wall, record.closed,
-                         record.closed_wall);
+    program::write_times(writer, record);
     writer.Key("received");
     program::write_string(writer, record.received);
     writer.Key("exchanges");
@@ -116,8 +122,6 @@ std::string record_line(const fakes::ipollo_closed_connection_t& closed) {
         writer.EndObject();
     }
     writer.EndArray();
-    writer.EndObject();
-    return std::string{out.GetString(), out.GetSize()} + '\n';
 }
 
 struct options_t {
@@ -131,149 +135,83 @@ constexpr const char* usage =
     "                         [--username U] [--password W] [--commands FILE]\n"
     "                         [--record FILE]\n";
 
-std::optional<options_t> parse_options(int argc, char** argv) {
-    options_t options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h" || i + 1 >= argc) {
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (name == "--address") {
-            options.miner.address = value;
-        } else if (name == "--port" || name == "--login-port") {
-            const auto port = program::parse_port(value);
-            if (name == "--port" && port) {
-                options.miner.port = *port;
-            } else if (name == "--login-port" && (port || value == "none")) {
-                options.miner.login_port = port;
-            } else {
-                return std::nullopt;
-            }
-        } else if (name == "--username") {
-            options.miner.username = value;
-        } else if (name == "--password") {
-            options.miner.password = value;
-        } else if (name == "--commands") {
-            options.commands = value;
-        } else if (name == "--record") {
-            options.record = value;
-        } else {
-            return std::nullopt;
-        }
+std::optional<fakes::ipollo_ubus_refusal> ubus_refusal_from_string(std::string_view name) {
+    if (name == "json_rpc") {
+        return fakes::ipollo_ubus_refusal::json_rpc;
     }
-    return options;
-}
-
-// "credentials {"username": text, "password": text}".
-std::optional<std::string> set_credentials(const std::string& argument,
-                                           fakes::fake_ipollo_miner& miner) {
-    std::string error;
-    const auto document = program::parse_json(argument, error);
-    if (!document) {
-        return error;
+    if (name == "status_403") {
+        return fakes::ipollo_ubus_refusal::status_403;
     }
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    if (document->IsObject() && document->HasMember("username") &&
-        document->HasMember("password")) {
-        username.emplace();
-        password.emplace();
-        if (!program::read_string_member(*document, "username", *username) ||
-            !program::read_string_member(*document, "password", *password)) {
-            username.reset();
-        }
-    }
-    if (!username) {
-        return std::string{"\"username\" and \"password\" must be strings"};
-    }
-    miner.set_credentials(*username, *password);
     return std::nullopt;
 }
 
-// One control line; returns the answer line, or nothing for "quit".
-std::optional<std::string> control(const std::string& line, fakes::fake_ipollo_miner& miner) {
-    const auto [command, argument] = program::split_control_line(line);
-    const std::string ok = "ok";
-    if (command == "quit") {
-        return std::nullopt;
-    }
-    if (command == "expire") {
-        miner.expire_sessions();
-        return ok;
-    }
-    if (command == "cookie") {
-        const auto mode = fakes::ipollo_cookie_mode_from_string(argument);
-        if (!mode) {
-            return "error unknown cookie mode '" + argument + "'";
-        }
-        miner.set_cookie_mode(*mode);
-        return ok;
-    }
-    if (command == "refusal") {
-        if (argument != "json_rpc" && argument != "status_403") {
-            return "error unknown refusal '" + argument + "'";
-        }
-        miner.set_ubus_refusal(argument == "json_rpc" ? fakes::ipollo_ubus_refusal::json_rpc
-                                                      : fakes::ipollo_ubus_refusal::status_403);
-        return ok;
-    }
-    if (command == "lifetime" && argument == "none") {
-        miner.set_session_lifetime(std::nullopt);
-        return ok;
-    }
-    if (command == "delay" || command == "lifetime") {
-        const auto milliseconds = program::parse_unsigned(argument);
-        if (!milliseconds) {
-            return "error " + command + " must be a non-negative integer";
-        }
-        if (command == "delay") {
-            miner.set_http_delay(std::chrono::milliseconds{*milliseconds});
-        } else {
-            miner.set_session_lifetime(std::chrono::milliseconds{*milliseconds});
-        }
-        return ok;
-    }
-    if (command == "credentials") {
-        const auto reason = set_credentials(argument, miner);
-        return reason ? "error " + *reason : ok;
-    }
-    if (command != "set") {
-        return "error unknown command '" + command + "'";
-    }
-    std::string error;
-    const auto document = program::parse_json(argument, error);
-    if (!document) {
-        return "error " + error;
-    }
-    auto parsed = parse_command(*document);
-    if (auto* reason = std::get_if<std::string>(&parsed)) {
-        return "error " + *reason;
-    }
-    miner.set(std::move(std::get<ipollo_command_t>(parsed)));
-    return ok;
+program::commands_t commands(fakes::fake_ipollo_miner& miner) {
+    using namespace fakes::program;
+    const auto lifetime =
+        milliseconds_command("lifetime", [&miner](std::chrono::milliseconds lifetime) {
+            miner.set_session_lifetime(lifetime);
+        });
+    return {
+        {"expire", plain_command([&miner] { miner.expire_sessions(); })},
+        {"cookie",
+         name_command("cookie mode", fakes::ipollo_cookie_mode_from_string,
+                      [&miner](fakes::ipollo_cookie_mode mode) { miner.set_cookie_mode(mode); })},
+        {"refusal", name_command("refusal", ubus_refusal_from_string,
+                                 [&miner](fakes::ipollo_ubus_refusal refusal) {
+                                     miner.set_ubus_refusal(refusal);
+                                 })},
+        {"lifetime",
+         [&miner, lifetime](const std::string& argument) -> std::optional<std::string> {
+             if (argument == "none") {
+                 miner.set_session_lifetime(std::nullopt);
+                 return std::nullopt;
+             }
+             return lifetime(argument);
+         }},
+        {"delay",
+         milliseconds_command(
+             "delay", [&miner](std::chrono::milliseconds delay) { miner.set_http_delay(delay); })},
+        {"credentials", json_command(parse_credentials,
+                                     [&miner](auto&& credentials) {
+                                         miner.set_credentials(std::move(credentials.first),
+                                                               std::move(credentials.second));
+                                     })},
+        {"set",
+         json_command(parse_command,
+                      [&miner](ipollo_command_t&& command) { miner.set(std::move(command)); })},
+    };
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_options(argc, argv);
-    if (!options) {
+    options_t options;
+    auto& miner = options.miner;
+    if (!program::read_options(argc, argv,
+                               {program::text_option("--address", miner.address),
+                                program::port_option("--port", miner.port),
+                                {"--login-port",
+                                 [&miner](const std::string& value) {
+                                     miner.login_port = program::parse_port(value);
+                                     return miner.login_port || value == "none";
+                                 }},
+                                program::text_option("--username", miner.username),
+                                program::text_option("--password", miner.password),
+                                program::text_option("--commands", options.commands),
+                                program::text_option("--record", options.record)})) {
         std::cerr << usage;
         return 2;
     }
-    using hook_t = fakes::fake_ipollo_miner::closed_hook_t;
-    return program::run<fakes::fake_ipollo_miner, fakes::ipollo_closed_connection_t>(
-        "fake_ipollo_miner", options->miner.address, options->miner.port, options->record,
-        [&](hook_t hook) {
-            return std::make_unique<fakes::fake_ipollo_miner>(options->miner, std::move(hook));
+    return program::run<fakes::fake_ipollo_miner>(
+        "fake_ipollo_miner", miner.address, miner.port, options.record,
+        [&](fakes::fake_ipollo_miner::closed_hook_t hook) {
+            return std::make_unique<fakes::fake_ipollo_miner>(miner, std::move(hook));
         },
-        record_line,
-        [&](fakes::fake_ipollo_miner& miner) {
-            return options->commands.empty() ||
-                   program::load_table(
-                       "fake_ipollo_miner", options->commands, parse_command,
-                       [&](ipollo_command_t&& command) { miner.set(std::move(command)); });
+        write_record,
+        [&](fakes::fake_ipollo_miner& fake) {
+            return program::load_table(
+                "fake_ipollo_miner", options.commands, parse_command,
+                [&fake](ipollo_command_t&& command) { fake.set(std::move(command)); });
         },
-        control);
+        commands);
 }

@@ -21,7 +21,6 @@
 #include "fakes/program_support.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
 
 #include <iostream>
 #include <memory>
@@ -67,15 +66,6 @@ parsed_t parse_entry(const rapidjson::Value& value) {
     return entry;
 }
 
-std::string record_line(const fakes::connection_record_t& record) {
-    rapidjson::StringBuffer out;
-    fakes::program::json_writer writer{out};
-    writer.StartObject();
-    fakes::program::write_tcp_record(writer, record);
-    writer.EndObject();
-    return std::string{out.GetString(), out.GetSize()} + '\n';
-}
-
 struct options_t {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
@@ -86,86 +76,40 @@ struct options_t {
 constexpr const char* usage =
     "usage: fake_tcp_miner [--address A] [--port P] [--replies FILE] [--record FILE]\n";
 
-std::optional<options_t> parse_options(int argc, char** argv) {
-    options_t options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h" || i + 1 >= argc) {
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (name == "--address") {
-            options.address = value;
-        } else if (name == "--port") {
-            const auto port = fakes::program::parse_port(value);
-            if (!port) {
-                return std::nullopt;
-            }
-            options.port = *port;
-        } else if (name == "--replies") {
-            options.replies = value;
-        } else if (name == "--record") {
-            options.record = value;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return options;
-}
-
-bool load_replies(const std::string& path, fakes::fake_tcp_miner& miner) {
-    return fakes::program::load_table("fake_tcp_miner", path, parse_entry,
-                                      [&](entry_t&& entry) { miner.set(std::move(entry)); });
-}
-
-// One control line; returns the answer line, or nothing for "quit".
-std::optional<std::string> control(const std::string& line, fakes::fake_tcp_miner& miner) {
-    const auto [command, argument] = fakes::program::split_control_line(line);
-    if (command == "quit") {
-        return std::nullopt;
-    }
-    if (command == "clear") {
-        miner.clear();
-        return std::string{"ok"};
-    }
-    if (command != "set" && command != "erase") {
-        return "error unknown command '" + command + "'";
-    }
-    std::string error;
-    const auto document = fakes::program::parse_json(argument, error);
-    if (!document) {
-        return "error " + error;
-    }
-    auto entry = parse_entry(*document);
-    if (auto* reason = std::get_if<std::string>(&entry)) {
-        return "error " + *reason;
-    }
-    if (command == "set") {
-        miner.set(std::move(std::get<entry_t>(entry)));
-    } else {
-        miner.erase(std::get<entry_t>(entry).request);
-    }
-    return std::string{"ok"};
+fakes::program::commands_t commands(fakes::fake_tcp_miner& miner) {
+    using namespace fakes::program;
+    return {
+        {"set",
+         json_command(parse_entry, [&miner](entry_t&& entry) { miner.set(std::move(entry)); })},
+        {"erase",
+         json_command(parse_entry, [&miner](entry_t&& entry) { miner.erase(entry.request); })},
+        {"clear", plain_command([&miner] { miner.clear(); })},
+    };
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_options(argc, argv);
-    if (!options) {
+    namespace program = fakes::program;
+    options_t options;
+    if (!program::read_options(argc, argv,
+                               {program::text_option("--address", options.address),
+                                program::port_option("--port", options.port),
+                                program::text_option("--replies", options.replies),
+                                program::text_option("--record", options.record)})) {
         std::cerr << usage;
         return 2;
     }
-    using hook_t = fakes::fake_tcp_miner::closed_hook_t;
-    return fakes::program::run<fakes::fake_tcp_miner, fakes::connection_record_t>(
-        "fake_tcp_miner", options->address, options->port, options->record,
-        [&](hook_t hook) {
-            return std::make_unique<fakes::fake_tcp_miner>(options->address, options->port,
+    return program::run<fakes::fake_tcp_miner>(
+        "fake_tcp_miner", options.address, options.port, options.record,
+        [&](fakes::fake_tcp_miner::closed_hook_t hook) {
+            return std::make_unique<fakes::fake_tcp_miner>(options.address, options.port,
                                                            std::move(hook));
         },
-        record_line,
+        program::write_tcp_record,
         [&](fakes::fake_tcp_miner& miner) {
-            return options->replies.empty() || load_replies(options->replies, miner);
+            return program::load_table("fake_tcp_miner", options.replies, parse_entry,
+                                       [&](entry_t&& entry) { miner.set(std::move(entry)); });
         },
-        control);
+        commands);
 }

@@ -31,7 +31,6 @@
 #include "fakes/program_support.hpp"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
 
 #include <iostream>
 #include <memory>
@@ -70,17 +69,12 @@ parsed_t parse_reply(const rapidjson::Value& value) {
     return std::pair{std::move(cmd), std::move(reply)};
 }
 
-std::string record_line(const fakes::whatsminer_record_t& record) {
-    rapidjson::StringBuffer out;
-    json_writer writer{out};
-    writer.StartObject();
+void write_record(json_writer& writer, const fakes::whatsminer_record_t& record) {
     fakes::program::write_tcp_record(writer, record);
     writer.Key("command");
     fakes::program::write_string(writer, record.command);
     writer.Key("reply");
     fakes::program::write_string(writer, record.reply);
-    writer.EndObject();
-    return std::string{out.GetString(), out.GetSize()} + '\n';
 }
 
 struct options_t {
@@ -94,121 +88,59 @@ constexpr const char* usage =
     "                       [--time T] [--newsalt N] [--token-lifetime SECONDS]\n"
     "                       [--pool-domain D] [--replies FILE] [--record FILE]\n";
 
-std::optional<options_t> parse_options(int argc, char** argv) {
-    options_t options;
-    auto& miner = options.miner;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h" || i + 1 >= argc) {
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (name == "--port") {
-            const auto port = fakes::program::parse_port(value);
-            if (!port) {
-                return std::nullopt;
-            }
-            miner.port = *port;
-        } else if (name == "--token-lifetime") {
-            const auto seconds = fakes::program::parse_unsigned(value);
-            if (!seconds) {
-                return std::nullopt;
-            }
-            miner.token_lifetime = std::chrono::seconds{*seconds};
-        } else if (name == "--address") {
-            miner.address = value;
-        } else if (name == "--password") {
-            miner.password = value;
-        } else if (name == "--salt") {
-            miner.salt = value;
-        } else if (name == "--time") {
-            miner.time = value;
-        } else if (name == "--newsalt") {
-            miner.newsalt = value;
-        } else if (name == "--pool-domain") {
-            miner.pool_domain = value;
-        } else if (name == "--replies") {
-            options.replies = value;
-        } else if (name == "--record") {
-            options.record = value;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return options;
+void set_reply(fakes::fake_whatsminer& miner,
+               std::pair<std::string, fakes::whatsminer_reply_t>&& reply) {
+    miner.set_reply(reply.first, std::move(reply.second));
 }
 
-bool load_replies(const std::string& path, fakes::fake_whatsminer& miner) {
-    return fakes::program::load_table("fake_whatsminer", path, parse_reply, [&](auto&& reply) {
-        miner.set_reply(reply.first, std::move(reply.second));
-    });
-}
-
-// One control line; returns the answer line, or nothing for "quit".
-std::optional<std::string> control(const std::string& line, fakes::fake_whatsminer& miner) {
-    const auto [command, argument] = fakes::program::split_control_line(line);
-    const std::string ok = "ok";
-    if (command == "quit") {
-        return std::nullopt;
-    }
-    if (command == "expire") {
-        miner.expire_tokens();
-        return ok;
-    }
-    if (command == "rotate_salt") {
-        miner.rotate_salt();
-        return ok;
-    }
-    if (command == "mode") {
-        const auto mode = fakes::whatsminer_mode_from_string(argument);
-        if (!mode) {
-            return "error unknown mode '" + argument + "'";
-        }
-        miner.set_mode(*mode);
-        return ok;
-    }
-    if (command == "erase") {
-        miner.erase_reply(argument);
-        return ok;
-    }
-    if (command == "clear") {
-        miner.clear_replies();
-        return ok;
-    }
-    if (command != "reply") {
-        return "error unknown command '" + command + "'";
-    }
-    std::string error;
-    const auto document = fakes::program::parse_json(argument, error);
-    if (!document) {
-        return "error " + error;
-    }
-    auto reply = parse_reply(*document);
-    if (auto* reason = std::get_if<std::string>(&reply)) {
-        return "error " + *reason;
-    }
-    auto& [cmd, content] = std::get<0>(reply);
-    miner.set_reply(cmd, std::move(content));
-    return ok;
+fakes::program::commands_t commands(fakes::fake_whatsminer& miner) {
+    using namespace fakes::program;
+    return {
+        {"expire", plain_command([&miner] { miner.expire_tokens(); })},
+        {"rotate_salt", plain_command([&miner] { miner.rotate_salt(); })},
+        {"mode", name_command("mode", fakes::whatsminer_mode_from_string,
+                              [&miner](fakes::whatsminer_mode mode) { miner.set_mode(mode); })},
+        {"reply",
+         json_command(parse_reply, [&miner](auto&& reply) { set_reply(miner, std::move(reply)); })},
+        {"erase",
+         [&miner](const std::string& cmd) -> std::optional<std::string> {
+             miner.erase_reply(cmd);
+             return std::nullopt;
+         }},
+        {"clear", plain_command([&miner] { miner.clear_replies(); })},
+    };
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parse_options(argc, argv);
-    if (!options) {
+    namespace program = fakes::program;
+    options_t options;
+    auto& miner = options.miner;
+    if (!program::read_options(argc, argv,
+                               {program::text_option("--address", miner.address),
+                                program::port_option("--port", miner.port),
+                                program::text_option("--password", miner.password),
+                                program::text_option("--salt", miner.salt),
+                                program::text_option("--time", miner.time),
+                                program::text_option("--newsalt", miner.newsalt),
+                                program::duration_option("--token-lifetime", miner.token_lifetime),
+                                program::text_option("--pool-domain", miner.pool_domain),
+                                program::text_option("--replies", options.replies),
+                                program::text_option("--record", options.record)})) {
         std::cerr << usage;
         return 2;
     }
-    using hook_t = fakes::fake_whatsminer::closed_hook_t;
-    return fakes::program::run<fakes::fake_whatsminer, fakes::whatsminer_record_t>(
-        "fake_whatsminer", options->miner.address, options->miner.port, options->record,
-        [&](hook_t hook) {
-            return std::make_unique<fakes::fake_whatsminer>(options->miner, std::move(hook));
+    return program::run<fakes::fake_whatsminer>(
+        "fake_whatsminer", miner.address, miner.port, options.record,
+        [&](fakes::fake_whatsminer::closed_hook_t hook) {
+            return std::make_unique<fakes::fake_whatsminer>(miner, std::move(hook));
         },
-        record_line,
-        [&](fakes::fake_whatsminer& miner) {
-            return options->replies.empty() || load_replies(options->replies, miner);
+        write_record,
+        [&](fakes::fake_whatsminer& fake) {
+            return program::load_table(
+                "fake_whatsminer", options.replies, parse_reply,
+                [&fake](auto&& reply) { set_reply(fake, std::move(reply)); });
         },
-        control);
+        commands);
 }
