@@ -1,6 +1,7 @@
 #include "fakes/fake_whatsminer.hpp"
 
 #include "build_config.hpp"
+#include "fakes/enum_names.hpp"
 #include "support/fixtures.hpp"
 
 #include <crypt.h>
@@ -23,7 +24,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr std::array<std::pair<whatsminer_mode, std::string_view>, 3> mode_names{{
+constexpr enum_names_t<whatsminer_mode, 3> mode_names{{
     {whatsminer_mode::normal, "normal"},
     {whatsminer_mode::plain, "plain"},
     {whatsminer_mode::refuse, "refuse"},
@@ -157,21 +158,11 @@ std::optional<std::string> string_member(const rapidjson::Value& object, const c
 } // namespace
 
 std::string_view to_string(whatsminer_mode mode) {
-    for (const auto& [value, name] : mode_names) {
-        if (value == mode) {
-            return name;
-        }
-    }
-    return "unknown";
+    return name_of(mode_names, mode);
 }
 
 std::optional<whatsminer_mode> whatsminer_mode_from_string(std::string_view name) {
-    for (const auto& [value, text] : mode_names) {
-        if (text == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return value_of(mode_names, name);
 }
 
 struct fake_whatsminer::state {
