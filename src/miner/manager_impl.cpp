@@ -15,12 +15,26 @@ manager_impl::manager_impl(service_provider<service_type>& provider)
     : provider_(provider)
     , strand_(provider.get<boost::asio::io_context&>(service_type::io_context)) {}
 
-void manager_impl::start(const std::function<void(const boost::system::error_code&)>& done) {
+namespace {
+
+// Making a device and starting its first poll costs some tens of
+// microseconds, mostly fresh memory; thousands of miners made one after the
+// other on the strand kept the service from listening for seconds. Batches
+// of this size spread the work over every thread of the event loop.
+constexpr std::size_t devices_per_batch = 128;
+
+boost::system::error_code success() {
+    return om::make_error_code(om::errc::success);
+}
+
+} // namespace
+
+void manager_impl::start(const completion& done) {
     stopped_ = false;
     load(done);
 }
 
-void manager_impl::load(const std::function<void(const boost::system::error_code&)>& done) {
+void manager_impl::load(const completion& done) {
     auto self = shared_from_this();
     auto store = provider_.get<std::shared_ptr<config::manager>>(service_type::config_manager);
     // The store calls back on its own strand: move onto ours.
@@ -28,12 +42,12 @@ void manager_impl::load(const std::function<void(const boost::system::error_code
         strand_.wrap([self, done](std::shared_ptr<const data::config::settings> settings) {
             // The settings may come after the service began to stop: devices
             // started now would outlive the stop that should have ended them.
-            if (self->stopped_) {
+            if (self->stopped_ || !settings) {
                 BRV_LOG_DEBUG("Miner manager stopped: miners not loaded");
-            } else {
-                self->load_miners(settings->miners);
+                done(success());
+                return;
             }
-            done(om::make_error_code(om::errc::success));
+            self->load_miners(std::move(settings), done);
         }));
 }
 
@@ -44,20 +58,27 @@ void manager_impl::stop(const std::function<void()>& done) {
 
 void manager_impl::post_stop(const std::function<void()>& done) {
     boost::asio::post(strand_, [self = shared_from_this(), done] {
+        ++self->generation_;
         self->stop_devices();
         // The index describes the devices that ran; new ones rebuild it with
         // their next polls, so a miner whose ip changed never meets itself.
         self->worker_index_.clear();
-        done();
+        if (self->batches_in_flight_ == 0) {
+            done();
+            return;
+        }
+        // Devices of a load still being made are stopped as their batch
+        // comes in; the stop is over only when none is left running.
+        self->stops_waiting_.push_back(done);
     });
 }
 
-void manager_impl::restart(const std::function<void(const boost::system::error_code&)>& done) {
+void manager_impl::restart(const completion& done) {
     if (stopped_) {
         // A new miner list that arrives while the service stops is saved, and
         // used at the next start.
         BRV_LOG_DEBUG("Miner manager stopped: restart ignored");
-        done(om::make_error_code(om::errc::success));
+        done(success());
         return;
     }
     auto self = shared_from_this();
@@ -80,35 +101,109 @@ void manager_impl::stop_devices() {
     }
 }
 
-void manager_impl::load_miners(const std::unordered_set<data::device::metadata_t>& miners) {
+void manager_impl::load_miners(std::shared_ptr<const data::config::settings> settings,
+                               const completion& done) {
     // Two restarts close together run stop, stop, load, load: whatever an
     // earlier load left in the table goes first, so each miner has one device.
     stop_devices();
+    const std::uint64_t generation = ++generation_;
 
+    // The snapshot never changes, so the batches may walk it side by side.
+    const auto& miners = settings->miners;
+    std::vector<miner_iterator> firsts;
+    firsts.reserve(miners.size() / devices_per_batch + 1);
+    std::size_t index = 0;
+    for (auto it = miners.begin(); it != miners.end(); ++it, ++index) {
+        if (index % devices_per_batch == 0) {
+            firsts.push_back(it);
+        }
+    }
+    if (firsts.empty()) {
+        done(success());
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        devices_.reserve(miners.size());
+    }
+
+    auto& io = provider_.get<boost::asio::io_context&>(service_type::io_context);
+    auto remaining = std::make_shared<std::size_t>(firsts.size());
+    batches_in_flight_ += firsts.size();
+    for (std::size_t batch = 0; batch < firsts.size(); ++batch) {
+        const miner_iterator first = firsts[batch];
+        const miner_iterator last = batch + 1 < firsts.size() ? firsts[batch + 1] : miners.end();
+        boost::asio::post(
+            io, [self = shared_from_this(), settings, first, last, generation, remaining, done] {
+                std::vector<std::shared_ptr<device>> started;
+                const auto hand_over = [&] {
+                    boost::asio::post(self->strand_, [self, started = std::move(started),
+                                                      generation, remaining, done]() mutable {
+                        self->adopt(std::move(started), generation);
+                        if (--*remaining == 0) {
+                            done(success());
+                        }
+                    });
+                };
+                try {
+                    self->start_devices(first, last, generation, started);
+                } catch (...) {
+                    // A registry failure goes on to the pool's loop as before; the
+                    // devices made so far still reach the table, and a stop
+                    // waiting for this batch is not held for ever.
+                    hand_over();
+                    throw;
+                }
+                hand_over();
+            });
+    }
+}
+
+void manager_impl::start_devices(miner_iterator first, miner_iterator last,
+                                 std::uint64_t generation,
+                                 std::vector<std::shared_ptr<device>>& started) {
+    started.reserve(devices_per_batch);
     const std::weak_ptr<manager_impl> weak = weak_from_this();
-    for (const auto& miner : miners) {
+    // A stop or a newer load makes the rest of this batch pointless.
+    for (auto it = first; it != last && generation_ == generation; ++it) {
         auto dev = provider_.get<std::shared_ptr<device>, const data::device::metadata_t&>(
-            service_type::miner_device, miner);
+            service_type::miner_device, *it);
         dev->set_metadata_handler(strand_.wrap([weak](const device::metadata_t& metadata) {
             if (auto self = weak.lock()) {
                 self->on_device_metadata(metadata);
             }
         }));
-        {
-            std::lock_guard lock(mutex_);
-            devices_.insert(dev);
-        }
-        // The device reports before `start` returns; on our strand the
-        // completion runs inline, so a failed device has left the table by then.
-        dev->start(
-            strand_.wrap([self = shared_from_this(), dev](const boost::system::error_code& ec) {
-                if (!ec) {
-                    return;
-                }
+        // A device reports before `start` returns, so a failed one never
+        // enters the table.
+        bool failed = false;
+        dev->start([&failed](const boost::system::error_code& ec) {
+            if (ec) {
                 BRV_LOG_ERROR("Failed to start miner! " << ec.message());
-                std::lock_guard lock(self->mutex_);
-                self->devices_.erase(dev);
-            }));
+                failed = true;
+            }
+        });
+        if (!failed) {
+            started.push_back(std::move(dev));
+        }
+    }
+}
+
+void manager_impl::adopt(std::vector<std::shared_ptr<device>> started, std::uint64_t generation) {
+    --batches_in_flight_;
+    if (generation == generation_) {
+        std::lock_guard lock(mutex_);
+        devices_.insert(started.begin(), started.end());
+    } else {
+        for (const auto& dev : started) {
+            dev->stop();
+        }
+    }
+    if (batches_in_flight_ == 0) {
+        auto waiting = std::move(stops_waiting_);
+        stops_waiting_.clear();
+        for (const auto& done : waiting) {
+            done();
+        }
     }
 }
 

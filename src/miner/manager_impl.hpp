@@ -1,5 +1,6 @@
 #pragma once
 
+#include "data/config/settings.hpp"
 #include "data/device/metadata.hpp"
 #include "miner/manager.hpp"
 #include "service_provider.hpp"
@@ -8,30 +9,47 @@
 #include <boost/asio/io_context_strand.hpp>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace miner {
 
 class manager_impl final : public manager, public std::enable_shared_from_this<manager_impl> {
 public:
+    using completion = std::function<void(const boost::system::error_code&)>;
+
     explicit manager_impl(service_provider<service_type>& provider);
 
-    void start(const std::function<void(const boost::system::error_code&)>& done) override;
+    void start(const completion& done) override;
     void stop(const std::function<void()>& done) override;
-    void restart(const std::function<void(const boost::system::error_code&)>& done) override;
+    void restart(const completion& done) override;
     std::vector<std::shared_ptr<device>> devices() override;
 
 private:
+    using miner_iterator = std::unordered_set<data::device::metadata_t>::const_iterator;
+
     // Loads the configured miners unless `stop` has been called since.
-    void load(const std::function<void(const boost::system::error_code&)>& done);
-    // Stops and drops every device, on the strand.
+    void load(const completion& done);
+    // Stops and drops every device, on the strand; `done` once no batch of
+    // an earlier load is still making devices.
     void post_stop(const std::function<void()>& done);
-    // Both run on the strand.
-    void load_miners(const std::unordered_set<data::device::metadata_t>& miners);
+    // On the strand: makes and starts a device per miner of the snapshot, in
+    // batches on the event loop's threads; `done` once all are in the table.
+    void load_miners(std::shared_ptr<const data::config::settings> settings,
+                     const completion& done);
+    // Off the strand: starts the devices of one batch into `started`. Gives
+    // up early when the load it belongs to has been superseded.
+    void start_devices(miner_iterator first, miner_iterator last, std::uint64_t generation,
+                       std::vector<std::shared_ptr<device>>& started);
+    // On the strand: a batch's devices join the table, or are stopped at once
+    // when a stop or a newer load came after the load they belong to.
+    void adopt(std::vector<std::shared_ptr<device>> started, std::uint64_t generation);
     void on_device_metadata(const device::metadata_t& metadata);
     void stop_devices();
 
@@ -40,6 +58,12 @@ private:
     // Set by `stop` (the service is stopping), cleared by `start`: in between
     // no load or restart starts a device.
     std::atomic<bool> stopped_{false};
+    // Changed on the strand by every stop and load; read by the batches.
+    std::atomic<std::uint64_t> generation_{0};
+    // On the strand: batches posted and not yet adopted, and the stops that
+    // wait for them.
+    std::size_t batches_in_flight_ = 0;
+    std::vector<std::function<void()>> stops_waiting_;
 
     // Changed on the strand, read by the web configurator's threads.
     std::mutex mutex_;
