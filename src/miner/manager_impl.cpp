@@ -4,7 +4,7 @@
 #include "config/manager.hpp"
 #include "om_error.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sstream>
@@ -13,7 +13,8 @@ namespace miner {
 
 manager_impl::manager_impl(service_provider<service_type>& provider)
     : provider_(provider)
-    , strand_(provider.get<boost::asio::io_context&>(service_type::io_context)) {}
+    , strand_(boost::asio::make_strand(
+          provider.get<boost::asio::io_context&>(service_type::io_context))) {}
 
 namespace {
 
@@ -38,8 +39,8 @@ void manager_impl::load(const completion& done) {
     auto self = shared_from_this();
     auto store = provider_.get<std::shared_ptr<config::manager>>(service_type::config_manager);
     // The store calls back on its own strand: move onto ours.
-    store->settings(
-        strand_.wrap([self, done](std::shared_ptr<const data::config::settings> settings) {
+    store->settings([self, done](std::shared_ptr<const data::config::settings> settings) {
+        boost::asio::dispatch(self->strand_, [self, done, settings = std::move(settings)] {
             // The settings may come after the service began to stop: devices
             // started now would outlive the stop that should have ended them.
             if (self->stopped_ || !settings) {
@@ -47,8 +48,9 @@ void manager_impl::load(const completion& done) {
                 done(success());
                 return;
             }
-            self->load_miners(std::move(settings), done);
-        }));
+            self->load_miners(settings, done);
+        });
+    });
 }
 
 void manager_impl::stop(const std::function<void()>& done) {
@@ -136,9 +138,11 @@ void manager_impl::load_miners(std::shared_ptr<const data::config::settings> set
         boost::asio::post(
             io, [self = shared_from_this(), settings, first, last, generation, remaining, done] {
                 std::vector<std::shared_ptr<device>> started;
+                // Runs at once when the strand is free: a post would queue the
+                // batch behind everything its devices' first polls queued.
                 const auto hand_over = [&] {
-                    boost::asio::post(self->strand_, [self, started = std::move(started),
-                                                      generation, remaining, done]() mutable {
+                    boost::asio::dispatch(self->strand_, [self, started = std::move(started),
+                                                          generation, remaining, done]() mutable {
                         self->adopt(std::move(started), generation);
                         if (--*remaining == 0) {
                             done(success());
@@ -168,11 +172,13 @@ void manager_impl::start_devices(miner_iterator first, miner_iterator last,
     for (auto it = first; it != last && generation_ == generation; ++it) {
         auto dev = provider_.get<std::shared_ptr<device>, const data::device::metadata_t&>(
             service_type::miner_device, *it);
-        dev->set_metadata_handler(strand_.wrap([weak](const device::metadata_t& metadata) {
-            if (auto self = weak.lock()) {
-                self->on_device_metadata(metadata);
-            }
-        }));
+        dev->set_metadata_handler([weak, strand = strand_](const device::metadata_t& metadata) {
+            boost::asio::dispatch(strand, [weak, metadata] {
+                if (auto self = weak.lock()) {
+                    self->on_device_metadata(metadata);
+                }
+            });
+        });
         // A device reports before `start` returns, so a failed one never
         // enters the table.
         bool failed = false;

@@ -6,7 +6,8 @@
 #include "service_provider.hpp"
 #include "service_type.hpp"
 
-#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -54,7 +55,10 @@ private:
     void stop_devices();
 
     service_provider<service_type>& provider_;
-    boost::asio::io_context::strand strand_;
+    // A strand of its own: the io_context's legacy strands share a fixed
+    // pool of implementations, so the manager's handlers would queue behind
+    // the handlers of unrelated objects that happen to share one.
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     // Set by `stop` (the service is stopping), cleared by `start`: in between
     // no load or restart starts a device.
     std::atomic<bool> stopped_{false};
