@@ -3,6 +3,9 @@
 #include "data/device/ipv4_pattern.hpp"
 #include "data/text/utf8.hpp"
 
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -96,6 +99,15 @@ std::optional<data::device::metadata_t> decode_miner(const rapidjson::Value& ele
     return miner;
 }
 
+// The server section as the file gives it: "address:port".
+std::string endpoint_text(const endpoint_t& endpoint) {
+    return endpoint.address + ":" + std::to_string(endpoint.port);
+}
+
+template <typename Writer> void write_string(Writer& writer, std::string_view text) {
+    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
 rapidjson::Value string_value(std::string_view text, rapidjson::Document::AllocatorType& alloc) {
     return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc);
 }
@@ -106,9 +118,7 @@ rapidjson::Document encode(const settings& record) {
     rapidjson::Document document(rapidjson::kObjectType);
     auto& alloc = document.GetAllocator();
     if (record.brvmws) {
-        const std::string endpoint =
-            record.brvmws->address + ":" + std::to_string(record.brvmws->port);
-        document.AddMember("brvmws", string_value(endpoint, alloc), alloc);
+        document.AddMember("brvmws", string_value(endpoint_text(*record.brvmws), alloc), alloc);
     }
     rapidjson::Value miners(rapidjson::kArrayType);
     for (const auto& miner : record.miners) {
@@ -122,6 +132,40 @@ rapidjson::Document encode(const settings& record) {
     }
     document.AddMember("miners", miners, alloc);
     return document;
+}
+
+std::string encode_text(const settings& record) {
+    // About the size of one miner's element in the file, so that the buffer
+    // seldom grows.
+    constexpr std::size_t bytes_per_miner = 192;
+    rapidjson::StringBuffer buffer;
+    buffer.Reserve(64 + record.miners.size() * bytes_per_miner);
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    // The same calls, in the same order, as the document's Accept makes.
+    writer.StartObject();
+    if (record.brvmws) {
+        writer.Key("brvmws");
+        write_string(writer, endpoint_text(*record.brvmws));
+    }
+    writer.Key("miners");
+    writer.StartArray();
+    for (const auto& miner : record.miners) {
+        writer.StartObject();
+        writer.Key("plugin");
+        write_string(writer, miner.plugin);
+        writer.Key("ip");
+        write_string(writer, miner.ip);
+        writer.Key("port");
+        writer.Uint(miner.port);
+        writer.Key("username");
+        write_string(writer, miner.username);
+        writer.Key("password");
+        write_string(writer, miner.password);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 void decode(const rapidjson::Document& document, settings& record,
@@ -138,6 +182,7 @@ void decode(const rapidjson::Document& document, settings& record,
                 }
             }
         } else if (name == "miners" && member.value.IsArray()) {
+            record.miners.reserve(record.miners.size() + member.value.Size());
             for (const auto& element : member.value.GetArray()) {
                 if (auto miner = decode_miner(element)) {
                     record.miners.insert(std::move(*miner));

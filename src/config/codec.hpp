@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 
 #include <functional>
+#include <string>
 
 namespace data::config {
 
@@ -12,6 +13,12 @@ namespace data::config {
 // when the record has a server section, as "address:port") and "miners" (an
 // array, empty when there are none). Cannot fail.
 rapidjson::Document encode(const settings& record);
+
+// The file's text: `encode`'s document as RapidJSON's pretty writer prints
+// it (four blanks a level, line feeds, ": " after names, no line end at the
+// end), written straight from the record. Building the document first cost
+// more than writing it, with thousands of miners.
+std::string encode_text(const settings& record);
 
 // Called with each element of "miners" that is not a valid miner.
 using invalid_miner_handler = std::function<void(const rapidjson::Value& element)>;

@@ -134,10 +134,16 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    std::string content;
-    std::vector<char> buffer(64 * 1024);
+    // Read straight into the text, sized for the file as it is now; a file
+    // that grows meanwhile is still read to its end.
+    constexpr std::size_t step = 64 * 1024;
+    std::string content(static_cast<std::size_t>(status.st_size) + step, '\0');
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (used == content.size()) {
+            content.resize(content.size() + content.size() / 2 + step);
+        }
+        const ssize_t got = ::read(file.get(), content.data() + used, content.size() - used);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -145,9 +151,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
             return std::nullopt;
         }
         if (got == 0) {
+            content.resize(used);
             return content;
         }
-        content.append(buffer.data(), static_cast<std::size_t>(got));
+        used += static_cast<std::size_t>(got);
     }
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 
 #include <rapidjson/document.h>
-#include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -37,14 +36,6 @@ boost::system::error_code success() {
 data::config::endpoint_t builtin_endpoint() {
     return {std::string(om::build::brvmws_host), std::string(om::build::brvmws_host),
             om::build::brvmws_port};
-}
-
-// Four blanks per level, line feeds, ": " after names, no final line end.
-std::string pretty_text(const rapidjson::Document& document) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 std::string compact_text(const rapidjson::Value& value) {
@@ -226,7 +217,7 @@ boost::system::error_code manager_impl::settings_save(const data::config::settin
     if (path.empty()) {
         return configuration_error();
     }
-    const std::string text = pretty_text(data::config::encode(record));
+    const std::string text = data::config::encode_text(record);
     const auto result = json_write(path, text);
     if (!result) {
         // Hash what was written, not what is read back: an edit racing with

@@ -322,6 +322,31 @@ TEST(encode, without_server_section_or_miners) {
     EXPECT_EQ(pretty(data::config::encode(settings{})), "{\n    \"miners\": []\n}");
 }
 
+// The store writes the file with `encode_text`: it must print exactly what
+// the pretty writer prints of `encode`'s document.
+TEST(encode, the_text_is_the_pretty_print_of_the_document) {
+    settings with_miners;
+    with_miners.brvmws = endpoint_t{"host.example", "addr.example", 65535};
+    with_miners.miners.insert({"bitmain_series_s", "10.0.0.1", 0, "", ""});
+    with_miners.miners.insert({"canaan_avalon", "999.1.1.1", 65535, "r\"o\\o/t",
+                               "\x01\x1f\t\n\x7f \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"});
+    for (int i = 0; i < 500; ++i) {
+        with_miners.miners.insert(
+            {"microbt_whatsminer",
+             "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), 4028, "admin",
+             "admin"});
+    }
+    settings server_only;
+    server_only.brvmws = endpoint_t{"h", "a", 443};
+    settings without_server = with_miners;
+    without_server.brvmws.reset();
+    const settings empty;
+    for (const settings* record : std::initializer_list<const settings*>{&with_miners, &server_only,
+                                                                         &without_server, &empty}) {
+        EXPECT_EQ(data::config::encode_text(*record), pretty(data::config::encode(*record)));
+    }
+}
+
 TEST(encode, round_trip_gives_an_equal_record) {
     settings record;
     record.brvmws = at("brvmws.example", 443);
