@@ -115,8 +115,12 @@ void configurator_impl::set_miners(const std::string& body, const reply& done) {
         std::shared_ptr<::data::config::settings> next;
         try {
             // Only the miners change; version and remote-server section stay.
-            next = current ? std::make_shared<::data::config::settings>(*current)
-                           : std::make_shared<::data::config::settings>();
+            // The current miners are not copied only to be replaced.
+            next = std::make_shared<::data::config::settings>();
+            if (current) {
+                next->version = current->version;
+                next->brvmws = current->brvmws;
+            }
             next->miners = std::move(*chosen);
         } catch (const std::exception& e) {
             BRV_LOG_ERROR("Exception received: " << e.what());

@@ -97,6 +97,7 @@ std::optional<miner_set> decode_miners(const std::string& body) {
         return std::nullopt;
     }
     miner_set miners;
+    miners.reserve(list->Size());
     for (const auto& element : list->GetArray()) {
         if (!decode_miner(element, miners)) {
             return std::nullopt;
