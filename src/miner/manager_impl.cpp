@@ -7,6 +7,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+
 #include <sstream>
 
 namespace miner {
@@ -60,18 +62,13 @@ void manager_impl::stop(const std::function<void()>& done) {
 
 void manager_impl::post_stop(const std::function<void()>& done) {
     boost::asio::post(strand_, [self = shared_from_this(), done] {
-        ++self->generation_;
-        self->stop_devices();
+        const bool idle = self->stop_devices(&done);
         // The index describes the devices that ran; new ones rebuild it with
         // their next polls, so a miner whose ip changed never meets itself.
         self->worker_index_.clear();
-        if (self->batches_in_flight_ == 0) {
+        if (idle) {
             done();
-            return;
         }
-        // Devices of a load still being made are stopped as their batch
-        // comes in; the stop is over only when none is left running.
-        self->stops_waiting_.push_back(done);
     });
 }
 
@@ -92,23 +89,31 @@ std::vector<std::shared_ptr<device>> manager_impl::devices() {
     return {devices_.begin(), devices_.end()};
 }
 
-void manager_impl::stop_devices() {
+bool manager_impl::stop_devices(const std::function<void()>* waiting) {
     std::unordered_set<std::shared_ptr<device>> stopping;
+    bool idle = false;
     {
         std::lock_guard lock(mutex_);
+        // Batches still making devices for an earlier load stop early and
+        // stop what they made.
+        ++generation_;
         stopping.swap(devices_);
+        idle = batches_in_flight_ == 0;
+        if (!idle && waiting != nullptr) {
+            stops_waiting_.push_back(*waiting);
+        }
     }
     for (const auto& dev : stopping) {
         dev->stop();
     }
+    return idle;
 }
 
 void manager_impl::load_miners(std::shared_ptr<const data::config::settings> settings,
                                const completion& done) {
     // Two restarts close together run stop, stop, load, load: whatever an
     // earlier load left in the table goes first, so each miner has one device.
-    stop_devices();
-    const std::uint64_t generation = ++generation_;
+    stop_devices(nullptr);
 
     // The snapshot never changes, so the batches may walk it side by side.
     const auto& miners = settings->miners;
@@ -124,30 +129,27 @@ void manager_impl::load_miners(std::shared_ptr<const data::config::settings> set
         done(success());
         return;
     }
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
+        generation = generation_;
+        batches_in_flight_ += firsts.size();
         devices_.reserve(miners.size());
     }
 
     auto& io = provider_.get<boost::asio::io_context&>(service_type::io_context);
-    auto remaining = std::make_shared<std::size_t>(firsts.size());
-    batches_in_flight_ += firsts.size();
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(firsts.size());
     for (std::size_t batch = 0; batch < firsts.size(); ++batch) {
         const miner_iterator first = firsts[batch];
         const miner_iterator last = batch + 1 < firsts.size() ? firsts[batch + 1] : miners.end();
         boost::asio::post(
             io, [self = shared_from_this(), settings, first, last, generation, remaining, done] {
                 std::vector<std::shared_ptr<device>> started;
-                // Runs at once when the strand is free: a post would queue the
-                // batch behind everything its devices' first polls queued.
                 const auto hand_over = [&] {
-                    boost::asio::dispatch(self->strand_, [self, started = std::move(started),
-                                                          generation, remaining, done]() mutable {
-                        self->adopt(std::move(started), generation);
-                        if (--*remaining == 0) {
-                            done(success());
-                        }
-                    });
+                    self->adopt(std::move(started), generation);
+                    if (remaining->fetch_sub(1) == 1) {
+                        done(success());
+                    }
                 };
                 try {
                     self->start_devices(first, last, generation, started);
@@ -195,21 +197,33 @@ void manager_impl::start_devices(miner_iterator first, miner_iterator last,
 }
 
 void manager_impl::adopt(std::vector<std::shared_ptr<device>> started, std::uint64_t generation) {
-    --batches_in_flight_;
-    if (generation == generation_) {
+    // Under the table's lock rather than on the strand: a hop to the strand
+    // waits behind everything the batches' first polls have queued, and the
+    // last batch would hold up the end of the load by that much.
+    bool current = false;
+    {
         std::lock_guard lock(mutex_);
-        devices_.insert(started.begin(), started.end());
-    } else {
+        current = generation == generation_;
+        if (current) {
+            devices_.insert(started.begin(), started.end());
+        }
+    }
+    if (!current) {
         for (const auto& dev : started) {
             dev->stop();
         }
     }
-    if (batches_in_flight_ == 0) {
-        auto waiting = std::move(stops_waiting_);
-        stops_waiting_.clear();
-        for (const auto& done : waiting) {
-            done();
+    // Counted in only now, so a stop that waits for this batch reports after
+    // its devices have been stopped.
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (--batches_in_flight_ == 0) {
+            waiting.swap(stops_waiting_);
         }
+    }
+    for (const auto& done : waiting) {
+        done();
     }
 }
 

@@ -48,11 +48,14 @@ private:
     // up early when the load it belongs to has been superseded.
     void start_devices(miner_iterator first, miner_iterator last, std::uint64_t generation,
                        std::vector<std::shared_ptr<device>>& started);
-    // On the strand: a batch's devices join the table, or are stopped at once
-    // when a stop or a newer load came after the load they belong to.
+    // From a batch: its devices join the table, or are stopped at once when
+    // a stop or a newer load came after the load they belong to.
     void adopt(std::vector<std::shared_ptr<device>> started, std::uint64_t generation);
     void on_device_metadata(const device::metadata_t& metadata);
-    void stop_devices();
+    // Ends the current load and stops every device of the table. True when
+    // no batch is making devices any more; otherwise `waiting`, when given,
+    // is called once the last batch has come in.
+    bool stop_devices(const std::function<void()>* waiting);
 
     service_provider<service_type>& provider_;
     // A strand of its own: the io_context's legacy strands share a fixed
@@ -62,16 +65,16 @@ private:
     // Set by `stop` (the service is stopping), cleared by `start`: in between
     // no load or restart starts a device.
     std::atomic<bool> stopped_{false};
-    // Changed on the strand by every stop and load; read by the batches.
-    std::atomic<std::uint64_t> generation_{0};
-    // On the strand: batches posted and not yet adopted, and the stops that
-    // wait for them.
-    std::size_t batches_in_flight_ = 0;
-    std::vector<std::function<void()>> stops_waiting_;
-
-    // Changed on the strand, read by the web configurator's threads.
+    // The device table and the loads that fill it; the table is read by the
+    // web configurator's threads and filled by the batches of a load.
     std::mutex mutex_;
     std::unordered_set<std::shared_ptr<device>> devices_;
+    // Counts the loads and stops: a batch whose load is no longer the
+    // current one stops early. Changed under the lock, read by the batches.
+    std::atomic<std::uint64_t> generation_{0};
+    // Batches posted and not yet in, and the stops that wait for them.
+    std::size_t batches_in_flight_ = 0;
+    std::vector<std::function<void()>> stops_waiting_;
 
     // On the strand: mining address -> worker name -> ips that reported it.
     std::unordered_map<std::string,
