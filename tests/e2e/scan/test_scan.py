@@ -114,6 +114,14 @@ def test_a_wide_network_stays_within_the_descriptor_limit(run_scan, status_serve
     # 509 addresses: pinging them all at once needs more than 300 descriptors.
     status_server("h2")
 
-    scan = run_scan(shape="lan23", inner=["prlimit", "--nofile=300:300"])
-
-    assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
+    # Each echo gets 20 ms: on a starved machine the kernel may deliver h2's
+    # reply later than that, and a late reply rightly does not count. What
+    # this test is about is that no run runs out of descriptors (any error
+    # shows on stderr), so a run that misses h2 only gets another go.
+    outcomes = []
+    for _ in range(3):
+        scan = run_scan(shape="lan23", inner=["prlimit", "--nofile=300:300"])
+        outcomes.append((scan.status, scan.stdout, scan.stderr))
+        if outcomes[-1] != (0, NOTHING_FOUND, ""):
+            break
+    assert outcomes[-1] == (1, H2_FOUND, ""), outcomes

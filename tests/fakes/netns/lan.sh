@@ -81,7 +81,9 @@ guard() {
 # not ours to judge.
 sweep_stale() {
     stale=""
-    for name in $(ip netns list | awk '{ print $1 }'); do
+    # The names alone: `ip netns list` also asks the kernel for each one's id
+    # and fails noisily on the namespaces other runs mounted privately.
+    for name in $(ls /run/netns 2>/dev/null); do
         run=${name%-*}
         case "$run" in
         oremind-lan-*) ;;
@@ -166,7 +168,10 @@ on_exit() {
 # wait_up NS LINK: the link's carrier is up (a bridge gets it from its ports).
 wait_up() {
     tries=0
-    until ip -n "$1" -o link show "$2" | grep -q "LOWER_UP"; do
+    # Quiet: showing a veth makes ip look up its peer's namespace among all
+    # names, which fails noisily on the namespaces other runs mounted
+    # privately. A link that cannot be shown is not up, and ends below.
+    until ip -n "$1" -o link show "$2" 2>/dev/null | grep -q "LOWER_UP"; do
         tries=$((tries + 1))
         [ $tries -le 50 ] || fail "$2 in $1 did not come up"
         sleep 0.1
