@@ -25,8 +25,10 @@ boost::system::error_code success() {
     return boost::system::errc::make_error_code(boost::system::errc::success);
 }
 
-// Replies always go through the event loop: never inside the operation's
-// call, and never on the strand of the service whose callback produced them.
+// Replies go through the event loop: never inside the operation's call, and
+// never on the strand of the service whose callback produced them. (The
+// answer to a restart skips this hop, see set_miners: the connection moves
+// every reply onto its own strand anyway.)
 void post_reply(boost::asio::io_context& io_context, const configurator::reply& done,
                 std::string text) {
     boost::asio::post(io_context, [done, text = std::move(text)] { done(text); });
@@ -133,9 +135,12 @@ void configurator_impl::set_miners(const std::string& body, const reply& done) {
                 post_reply(*io, done, data::error_reply(ec.message()));
                 return;
             }
-            // Only a saved list reaches the devices.
-            miners->restart([io, done](const boost::system::error_code& ec) {
-                post_reply(*io, done, ec ? data::error_reply(ec.message()) : data::success_reply());
+            // Only a saved list reaches the devices. The restart reports once
+            // the new devices' first polls are under way and have filled the
+            // event loop's queue: a post would queue the reply behind them
+            // all. The connection takes the text over to its own strand.
+            miners->restart([done](const boost::system::error_code& ec) {
+                done(ec ? data::error_reply(ec.message()) : data::success_reply());
             });
         });
     });
