@@ -2,6 +2,7 @@
 
 #include "om_error.hpp"
 #include "plugin/plugins/common/http_digest.hpp"
+#include "utils/continuation.hpp"
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
@@ -119,9 +120,12 @@ void request_response_client::start(std::chrono::steady_clock::time_point expiry
         finish(std::string{}, std::string{}, ec);
         return;
     }
-    socket_.async_connect(
-        endpoint_,
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_connect(ec); });
+    // Each step continues the one before: a step that completes at once stays
+    // on this worker.
+    socket_.async_connect(endpoint_, utils::continuation([self = shared_from_this()](
+                                                             const boost::system::error_code& ec) {
+                              self->on_connect(ec);
+                          }));
 }
 
 void request_response_client::arm_deadline(std::chrono::steady_clock::time_point expiry) {
@@ -163,9 +167,10 @@ void request_response_client::on_connect(boost::system::error_code ec) {
 }
 
 void request_response_client::write() {
-    bhttp::async_write(socket_, request_,
-                       [self = shared_from_this()](const boost::system::error_code& ec,
-                                                   std::size_t) { self->on_write(ec); });
+    bhttp::async_write(
+        socket_, request_,
+        utils::continuation([self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t) { self->on_write(ec); }));
 }
 
 void request_response_client::on_write(boost::system::error_code ec) {
@@ -186,9 +191,10 @@ void request_response_client::read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(header_limit));
     parser_->body_limit(static_cast<std::uint64_t>(body_limit));
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t) { self->on_read(ec); });
+    bhttp::async_read(
+        socket_, buffer_, *parser_,
+        utils::continuation([self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t) { self->on_read(ec); }));
 }
 
 void request_response_client::on_read(boost::system::error_code ec) {

@@ -1,6 +1,7 @@
 #include "plugin/plugins/common/tcp_write_response.hpp"
 
 #include "brv/log/logger.hpp"
+#include "utils/continuation.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/buffers_iterator.hpp>
@@ -74,9 +75,12 @@ void request_response_client::start(std::chrono::steady_clock::time_point expiry
         finish(std::string{}, ec);
         return;
     }
-    socket_.async_connect(
-        endpoint_,
-        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_connect(ec); });
+    // Each step continues the one before: a step that completes at once stays
+    // on this worker.
+    socket_.async_connect(endpoint_, utils::continuation([self = shared_from_this()](
+                                                             const boost::system::error_code& ec) {
+                              self->on_connect(ec);
+                          }));
 }
 
 void request_response_client::on_deadline(const boost::system::error_code& ec) {
@@ -99,9 +103,10 @@ void request_response_client::on_connect(boost::system::error_code ec) {
         finish(std::string{}, ec);
         return;
     }
-    boost::asio::async_write(socket_, boost::asio::buffer(request_),
-                             [self = shared_from_this()](const boost::system::error_code& ec,
-                                                         std::size_t) { self->on_send(ec); });
+    boost::asio::async_write(
+        socket_, boost::asio::buffer(request_),
+        utils::continuation([self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t) { self->on_send(ec); }));
 }
 
 void request_response_client::on_send(boost::system::error_code ec) {
@@ -119,9 +124,10 @@ void request_response_client::on_send(boost::system::error_code ec) {
         return;
     }
     response_.clear();
-    boost::asio::async_read(socket_, buffer_, boost::asio::transfer_all(),
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        std::size_t) { self->on_read(ec); });
+    boost::asio::async_read(
+        socket_, buffer_, boost::asio::transfer_all(),
+        utils::continuation([self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t) { self->on_read(ec); }));
 }
 
 void request_response_client::on_read(const boost::system::error_code& ec) {
