@@ -179,61 +179,63 @@ void base::poll_step(request_function send, std::function<bool(const std::string
 
 void base::renewing_step(request_function send, judge_function judge, renewal_t renewal,
                          std::uint8_t attempt, const completion& step_done) {
+    send_step(std::make_shared<step_t>(
+        step_t{std::move(send), std::move(judge), std::move(renewal), step_done, attempt}));
+}
+
+void base::send_step(std::shared_ptr<step_t> step) {
     auto self = shared_from_this();
-    boost::asio::dispatch(strand_, [self, send = std::move(send), judge = std::move(judge),
-                                    renewal = std::move(renewal), attempt, step_done] {
+    boost::asio::dispatch(strand_, [self, step = std::move(step)] {
         if (self->stopped()) {
             // A stopped plugin sends nothing more; the poll ends here.
-            step_done(boost::asio::error::operation_aborted);
+            step->step_done(boost::asio::error::operation_aborted);
             return;
         }
-        if (attempt >= renewal.max_sends) {
-            step_done(accepted(false));
+        if (step->attempt >= step->renewal.max_sends) {
+            step->step_done(accepted(false));
             return;
         }
-        send([self, send, judge, renewal, attempt, step_done](std::string&& reply,
-                                                              const boost::system::error_code& ec) {
+        step->send([self, step](std::string&& reply, const boost::system::error_code& ec) {
             // The clients call back on their own strands; the decoded members
             // live on the plugin's.
-            boost::asio::dispatch(self->strand_, [self, send, judge, renewal, attempt, step_done,
-                                                  reply = std::move(reply), ec] {
-                self->on_step_reply(send, judge, renewal, attempt, step_done, reply, ec);
+            boost::asio::dispatch(self->strand_, [self, step, reply = std::move(reply), ec] {
+                self->on_step_reply(step, reply, ec);
             });
         });
     });
 }
 
-void base::on_step_reply(const request_function& send, const judge_function& judge,
-                         const renewal_t& renewal, std::uint8_t attempt,
-                         const completion& step_done, const std::string& reply,
+void base::on_step_reply(const std::shared_ptr<step_t>& step, const std::string& reply,
                          const boost::system::error_code& ec) {
+    const renewal_t& renewal = step->renewal;
     const bool refused_by_error = ec && renewal.refusal_error && ec == renewal.refusal_error;
     if (ec && !refused_by_error) {
-        step_done(ec);
+        step->step_done(ec);
         return;
     }
-    const reply_outcome outcome = refused_by_error ? reply_outcome::refused : judge(reply);
+    const reply_outcome outcome = refused_by_error ? reply_outcome::refused : step->judge(reply);
     if (outcome != reply_outcome::refused) {
-        step_done(accepted(outcome == reply_outcome::accepted));
+        step->step_done(accepted(outcome == reply_outcome::accepted));
         return;
     }
     if (stopped()) {
-        step_done(boost::asio::error::operation_aborted);
+        step->step_done(boost::asio::error::operation_aborted);
         return;
     }
-    if (attempt >= renewal.max_renewals || !renewal.renew) {
-        step_done(accepted(false));
+    if (step->attempt >= renewal.max_renewals || !renewal.renew) {
+        step->step_done(accepted(false));
         return;
     }
     auto self = shared_from_this();
-    renewal.renew([self, send, judge, renewal, attempt,
-                   step_done](const boost::system::error_code& renew_ec) {
+    renewal.renew([self, step](const boost::system::error_code& renew_ec) {
         if (renew_ec) {
-            step_done(renew_ec);
+            step->step_done(renew_ec);
             return;
         }
-        self->renewing_step(send, judge, renewal, static_cast<std::uint8_t>(attempt + 1),
-                            step_done);
+        // The same step at its next attempt; only this step's chain touches
+        // it, one operation at a time.
+        ++step->attempt;
+        self->send_step(step);
     });
 }
 

@@ -257,10 +257,21 @@ protected:
     std::chrono::steady_clock::duration request_deadline_;
 
 private:
+    // What one step keeps while it runs. Its request's completion and its
+    // renewals share it: a poll step would otherwise copy four function
+    // objects, each with what it holds, into every completion it passes on.
+    struct step_t {
+        request_function send;
+        judge_function judge;
+        renewal_t renewal;
+        completion step_done;
+        std::uint8_t attempt = 0;
+    };
+
     static boost::system::error_code accepted(bool usable);
-    void on_step_reply(const request_function& send, const judge_function& judge,
-                       const renewal_t& renewal, std::uint8_t attempt, const completion& step_done,
-                       const std::string& reply, const boost::system::error_code& ec);
+    void send_step(std::shared_ptr<step_t> step);
+    void on_step_reply(const std::shared_ptr<step_t>& step, const std::string& reply,
+                       const boost::system::error_code& ec);
     void log_failed_poll(const boost::system::error_code& ec) const;
 
     boost::asio::steady_timer poll_timer_;
