@@ -4,7 +4,10 @@
 #include "plugin/plugins/canaan/canaan_avalon_matchers.hpp"
 #include "support/fuzz_support.hpp"
 
+#include <algorithm>
+#include <map>
 #include <regex>
+#include <string>
 
 namespace decoder = plugin::canaan::avalon::decoder;
 
@@ -43,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    FUZZ_CHECK(entries == mm_id0_by_regex(text));
+    const auto expected = mm_id0_by_regex(text);
+    FUZZ_CHECK(std::equal(entries.begin(), entries.end(), expected.begin(), expected.end(),
+                          [](const auto& got, const auto& want) {
+                              return got.first == want.first && got.second == want.second;
+                          }));
 
     static const std::regex board_pattern(R"(Board: (\d+))");
     const auto board_expected = first_group(text, board_pattern);

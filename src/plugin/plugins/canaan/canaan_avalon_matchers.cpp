@@ -2,6 +2,9 @@
 
 #include "plugin/plugins/common/numbers.hpp"
 
+#include <algorithm>
+#include <functional>
+
 namespace plugin::canaan::avalon::decoder {
 namespace {
 
@@ -16,8 +19,10 @@ bool is_digit(char c) noexcept {
 
 } // namespace
 
-std::map<std::string, std::string> split_mm_id0(std::string_view text) {
-    std::map<std::string, std::string> entries;
+std::vector<mm_id0_entry> split_mm_id0(std::string_view text) {
+    std::vector<mm_id0_entry> entries;
+    // An Avalon packs some sixty entries into the text.
+    entries.reserve(64);
     // A match needs a name, so it can only start at a run of word characters
     // that ends at a "["; a run that cannot match from its first character
     // cannot match from a later one either (same "[", same value). Hence the
@@ -42,10 +47,26 @@ std::map<std::string, std::string> split_mm_id0(std::string_view text) {
         if (close == std::string_view::npos) {
             break; // no later "[" can find a "]" either
         }
-        entries.insert_or_assign(std::string(text.substr(name_begin, open - name_begin)),
-                                 std::string(text.substr(value_begin, close - value_begin)));
+        entries.emplace_back(text.substr(name_begin, open - name_begin),
+                             text.substr(value_begin, close - value_begin));
         from = close + 1;
     }
+    // By name, and within a name by place in the text (the values lie in
+    // the text in match order), so the last of a name's run is the one that
+    // stands.
+    std::sort(entries.begin(), entries.end(), [](const mm_id0_entry& a, const mm_id0_entry& b) {
+        if (a.first != b.first) {
+            return a.first < b.first;
+        }
+        return std::less<const char*>{}(a.second.data(), b.second.data());
+    });
+    auto kept = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (std::next(it) == entries.end() || std::next(it)->first != it->first) {
+            *kept++ = *it;
+        }
+    }
+    entries.erase(kept, entries.end());
     return entries;
 }
 

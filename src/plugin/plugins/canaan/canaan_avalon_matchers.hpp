@@ -1,9 +1,9 @@
 #pragma once
 
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Text matchers for the figures an Avalon packs into its replies. Each one
 // scans its input once, so a reply of any length (up to the request client's
@@ -11,12 +11,17 @@
 // ECMAScript pattern named in its comment gives with std::regex_search.
 namespace plugin::canaan::avalon::decoder {
 
+// Name and value of one "MM ID0" entry, both within the split text.
+using mm_id0_entry = std::pair<std::string_view, std::string_view>;
+
 // The entries of an "MM ID0" text: every match of "([\w\d]+)\[([^\]]+)\]"
-// from left to right, the bracket text stored under the name before it. A
+// from left to right, the bracket text kept under the name before it. A
 // name is the run of [A-Za-z0-9_] right before "["; the value runs to the
 // first "]", is never empty and may contain "[". A later entry of a name
-// replaces an earlier one; the map visits names in plain text order.
-std::map<std::string, std::string> split_mm_id0(std::string_view text);
+// replaces an earlier one, and the entries come sorted by name in plain
+// byte order: what a map from name to value would hold, without copying
+// the text of every entry at every poll. The views point into `text`.
+std::vector<mm_id0_entry> split_mm_id0(std::string_view text);
 
 // The digits of the leftmost "Board: (\d+)" in `text`.
 std::optional<std::string_view> find_board_count(std::string_view text) noexcept;

@@ -10,19 +10,33 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
 namespace decoder = plugin::canaan::avalon::decoder;
 
+using entries_t = std::vector<std::pair<std::string, std::string>>;
+
 // std::regex is the reference here, on short texts only: it recurses per
-// character, which is why the decoder does not use it.
-std::map<std::string, std::string> regex_split(const std::string& text) {
+// character, which is why the decoder does not use it. The entries of a map
+// from name to value, in its order: the decoder's order of visiting them.
+entries_t regex_split(const std::string& text) {
     static const std::regex entry(R"(([\w\d]+)\[([^\]]+)\])");
     std::map<std::string, std::string> entries;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
          it != std::sregex_iterator(); ++it) {
         entries.insert_or_assign((*it)[1].str(), (*it)[2].str());
+    }
+    return {entries.begin(), entries.end()};
+}
+
+entries_t split(std::string_view text) {
+    const auto views = decoder::split_mm_id0(text);
+    entries_t entries;
+    for (const auto& [name, value] : views) {
+        entries.emplace_back(name, value);
     }
     return entries;
 }
@@ -77,7 +91,7 @@ TEST(canaan_matchers, split_equals_regex_on_random_texts) {
     random_texts texts("aZ_9[] :\n\xe9");
     for (int i = 0; i < rounds; ++i) {
         const std::string text = texts.next();
-        ASSERT_EQ(decoder::split_mm_id0(text), regex_split(text)) << text;
+        ASSERT_EQ(split(text), regex_split(text)) << text;
     }
 }
 
@@ -123,21 +137,26 @@ TEST(canaan_matchers, led_equals_regex_on_random_texts) {
 }
 
 TEST(canaan_matchers, split_named_cases) {
-    using entries = std::map<std::string, std::string>;
-    EXPECT_EQ(decoder::split_mm_id0("X[]"), entries{});
-    EXPECT_EQ(decoder::split_mm_id0("ab[]cd[e]"), (entries{{"cd", "e"}}));
-    EXPECT_EQ(decoder::split_mm_id0("A[B[c] D[e]"), (entries{{"A", "B[c"}, {"D", "e"}}));
-    EXPECT_EQ(decoder::split_mm_id0("G[1] G[2]"), (entries{{"G", "2"}}));
-    EXPECT_EQ(decoder::split_mm_id0("[x] a-b[c] d[e"), (entries{{"b", "c"}}));
-    EXPECT_EQ(decoder::split_mm_id0("Fan1[900]Fan2[880]"),
-              (entries{{"Fan1", "900"}, {"Fan2", "880"}}));
+    EXPECT_EQ(split("X[]"), entries_t{});
+    EXPECT_EQ(split("ab[]cd[e]"), (entries_t{{"cd", "e"}}));
+    EXPECT_EQ(split("A[B[c] D[e]"), (entries_t{{"A", "B[c"}, {"D", "e"}}));
+    EXPECT_EQ(split("G[1] G[2]"), (entries_t{{"G", "2"}}));
+    EXPECT_EQ(split("[x] a-b[c] d[e"), (entries_t{{"b", "c"}}));
+    EXPECT_EQ(split("Fan1[900]Fan2[880]"), (entries_t{{"Fan1", "900"}, {"Fan2", "880"}}));
+    // Sorted by name whatever the text's order, the last of a name standing
+    // even where other names lie between.
+    EXPECT_EQ(split("b[1] a[2] b[3] c[4] a[5] b[6]"),
+              (entries_t{{"a", "5"}, {"b", "6"}, {"c", "4"}}));
 }
 
 TEST(canaan_matchers, long_texts_take_no_stack) {
     const std::string value(1 << 20, 'x');
-    const auto entries = decoder::split_mm_id0("Ver[" + value + "] TAvg[70]");
+    const std::string text = "Ver[" + value + "] TAvg[70]";
+    const auto entries = decoder::split_mm_id0(text);
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries.at("Ver").size(), value.size());
+    EXPECT_EQ(entries[0].first, "TAvg");
+    EXPECT_EQ(entries[1].first, "Ver");
+    EXPECT_EQ(entries[1].second.size(), value.size());
     EXPECT_EQ(decoder::split_mm_id0(std::string(1 << 20, '[')).size(), 0u);
     EXPECT_EQ(decoder::split_mm_id0(std::string(1 << 20, 'a') + "[1]").size(), 1u);
     EXPECT_FALSE(decoder::find_board_count(std::string(1 << 20, 'B')));
