@@ -143,8 +143,9 @@ void session_impl::stop() {
 }
 
 void session_impl::update_status(const data::mining::status_t& status) {
-    on_strand([this, status] {
-        status_ = status;
+    // The copy made for the strand is the one kept.
+    on_strand([this, status]() mutable {
+        status_ = std::move(status);
         if (state_ == session_state::connected) {
             send_state();
         } else {

@@ -3,7 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -193,7 +193,8 @@ private:
 
     // Runs `step` until it needs nothing more from the socket, waiting for
     // the socket whenever it asks to. A result reached inside the initiating
-    // call is delivered through the handler's executor, never inline.
+    // call is delivered through the handler's executor, never inline, and
+    // deferred: it continues the caller's work on the same worker.
     template <class Step, bool WithSize> struct run_op {
         tls_stream& stream;
         Step step;
@@ -242,7 +243,7 @@ private:
         template <class Self> void finish(Self& self, bool initiating) {
             if (initiating) {
                 at = phase::delivering;
-                boost::asio::post(std::move(self));
+                boost::asio::defer(std::move(self));
                 return;
             }
             deliver(self);
