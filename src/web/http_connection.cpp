@@ -4,7 +4,6 @@
 #include "web/configurator_impl.hpp"
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -124,12 +123,15 @@ void http_connection::on_peer_readable(std::uint64_t number, const boost::system
 }
 
 void http_connection::send_json(std::uint64_t number, std::string json) {
-    boost::asio::post(stream_.get_executor(),
-                      [self = shared_from_this(), number, json = std::move(json)]() mutable {
-                          if (number == self->request_number_) {
-                              self->send_response(json_response(self->request_, std::move(json)));
-                          }
-                      });
+    // At once when the connection's strand is free: a post would queue the
+    // reply behind whatever fills the event loop then (a new miner list's
+    // thousands of first polls, say).
+    boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this(), number,
+                                                   json = std::move(json)]() mutable {
+        if (number == self->request_number_) {
+            self->send_response(json_response(self->request_, std::move(json)));
+        }
+    });
 }
 
 void http_connection::send_response(http::message_generator message) {
