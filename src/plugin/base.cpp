@@ -5,6 +5,7 @@
 #include "plugin/plugins/common/http_request_response.hpp"
 #include "plugin/plugins/common/tcp_write_response.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -14,7 +15,7 @@ namespace plugin {
 base::base(boost::asio::io_context& io_context, std::chrono::steady_clock::duration poll_interval,
            std::chrono::steady_clock::duration request_deadline)
     : io_context_(io_context)
-    , strand_(io_context)
+    , strand_(boost::asio::make_strand(io_context))
     , request_deadline_(request_deadline)
     , poll_timer_(io_context)
     , poll_interval_(poll_interval) {}
@@ -66,7 +67,7 @@ void base::poll() {
     retrieve_data([self](const boost::system::error_code& ec) {
         // The poll's last step may complete on any thread; the loop's state
         // lives on the strand.
-        self->strand_.dispatch([self, ec] { self->on_poll_done(ec); });
+        boost::asio::dispatch(self->strand_, [self, ec] { self->on_poll_done(ec); });
     });
 }
 
@@ -278,8 +279,8 @@ void base::on_poll_done(const boost::system::error_code& ec) {
     // Re-arm first: the interval runs from the end of this poll, whatever its
     // result, so a failing miner is tried again too.
     poll_timer_.expires_after(poll_interval_);
-    poll_timer_.async_wait(
-        strand_.wrap([self = shared_from_this()](const boost::system::error_code& wait_ec) {
+    poll_timer_.async_wait(boost::asio::bind_executor(
+        strand_, [self = shared_from_this()](const boost::system::error_code& wait_ec) {
             if (wait_ec || self->stopped_) {
                 return;
             }

@@ -5,8 +5,8 @@
 #include "utils/async_calls.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -243,7 +243,10 @@ protected:
     bool stopped() const noexcept { return stopped_; }
 
     boost::asio::io_context& io_context_;
-    boost::asio::io_context::strand strand_;
+    // A strand of its own: the io_context's legacy strands share a fixed pool
+    // of implementations, so with thousands of miners unrelated plugins' steps
+    // would queue behind each other.
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     // Written by `configure`, which may run while requests are under way
     // (a new configuration of a running plugin): the base reads them under
     // `settings_mutex_`, and so does a plugin whose requests may overlap one.

@@ -3,6 +3,7 @@
 #include "brv/log/logger.hpp"
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/system/errc.hpp>
 
 #include <exception>
@@ -84,9 +85,10 @@ void async_combiner::run(const completion& done) {
     counts_.assign(items_.size(), 0);
     pending_ = items_.size();
     for (std::uint64_t index = 0; index < items_.size(); ++index) {
-        items_[index](strand_.wrap([this, done, index](const boost::system::error_code& ec) {
-            item_finished(done, ec, index);
-        }));
+        items_[index]([this, done, index](const boost::system::error_code& ec) {
+            boost::asio::dispatch(strand_,
+                                  [this, done, index, ec] { item_finished(done, ec, index); });
+        });
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -46,7 +46,7 @@ private:
 class async_combiner {
 public:
     explicit async_combiner(boost::asio::io_context& io_context)
-        : strand_(io_context) {}
+        : strand_(boost::asio::make_strand(io_context)) {}
 
     void add(async_step item) { items_.push_back(std::move(item)); }
 
@@ -55,7 +55,9 @@ public:
                        std::uint64_t index);
 
 private:
-    boost::asio::io_context::strand strand_;
+    // A strand of its own: the io_context's legacy strands share a fixed pool
+    // of implementations, so thousands of polls would queue behind each other.
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::vector<async_step> items_;
     std::vector<std::uint64_t> counts_;
     std::vector<boost::system::error_code> errors_;
