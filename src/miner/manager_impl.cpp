@@ -91,20 +91,23 @@ std::vector<std::shared_ptr<device>> manager_impl::devices() {
 
 bool manager_impl::stop_devices(const std::function<void()>* waiting) {
     std::unordered_set<std::shared_ptr<device>> stopping;
-    bool idle = false;
     {
         std::lock_guard lock(mutex_);
         // Batches still making devices for an earlier load stop early and
         // stop what they made.
         ++generation_;
         stopping.swap(devices_);
-        idle = batches_in_flight_ == 0;
-        if (!idle && waiting != nullptr) {
-            stops_waiting_.push_back(*waiting);
-        }
     }
     for (const auto& dev : stopping) {
         dev->stop();
+    }
+    // Only now may the last batch in flight report the stop: had the stop
+    // waited before the table's devices were stopped, a batch coming in
+    // meanwhile would report it while some of them still ran.
+    std::lock_guard lock(mutex_);
+    const bool idle = batches_in_flight_ == 0;
+    if (!idle && waiting != nullptr) {
+        stops_waiting_.push_back(*waiting);
     }
     return idle;
 }
