@@ -104,33 +104,50 @@ std::string endpoint_text(const endpoint_t& endpoint) {
     return endpoint.address + ":" + std::to_string(endpoint.port);
 }
 
-template <typename Writer> void write_string(Writer& writer, std::string_view text) {
-    writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-}
-
-rapidjson::Value string_value(std::string_view text, rapidjson::Document::AllocatorType& alloc) {
-    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc);
+// Hands the record to a RapidJSON handler as the events of its JSON form, so
+// that the document and the file's text come from one description: a
+// document collects them (it copies every text, as the record may go), a
+// writer prints them.
+template <typename handler_t> bool write_settings(handler_t& out, const settings& record) {
+    const auto text = [&out](std::string_view value) {
+        return out.String(value.data(), static_cast<rapidjson::SizeType>(value.size()), true);
+    };
+    const auto key = [&out](std::string_view name) {
+        return out.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()), true);
+    };
+    out.StartObject();
+    if (record.brvmws) {
+        key("brvmws");
+        text(endpoint_text(*record.brvmws));
+    }
+    key("miners");
+    out.StartArray();
+    for (const auto& miner : record.miners) {
+        out.StartObject();
+        key("plugin");
+        text(miner.plugin);
+        key("ip");
+        text(miner.ip);
+        key("port");
+        out.Uint(miner.port);
+        key("username");
+        text(miner.username);
+        key("password");
+        text(miner.password);
+        out.EndObject(5);
+    }
+    out.EndArray(static_cast<rapidjson::SizeType>(record.miners.size()));
+    return out.EndObject(record.brvmws ? 2 : 1);
 }
 
 } // namespace
 
 rapidjson::Document encode(const settings& record) {
-    rapidjson::Document document(rapidjson::kObjectType);
-    auto& alloc = document.GetAllocator();
-    if (record.brvmws) {
-        document.AddMember("brvmws", string_value(endpoint_text(*record.brvmws), alloc), alloc);
-    }
-    rapidjson::Value miners(rapidjson::kArrayType);
-    for (const auto& miner : record.miners) {
-        rapidjson::Value element(rapidjson::kObjectType);
-        element.AddMember("plugin", string_value(miner.plugin, alloc), alloc);
-        element.AddMember("ip", string_value(miner.ip, alloc), alloc);
-        element.AddMember("port", rapidjson::Value(static_cast<unsigned>(miner.port)), alloc);
-        element.AddMember("username", string_value(miner.username, alloc), alloc);
-        element.AddMember("password", string_value(miner.password, alloc), alloc);
-        miners.PushBack(element, alloc);
-    }
-    document.AddMember("miners", miners, alloc);
+    rapidjson::Document document;
+    const auto events = [&record](rapidjson::Document& handler) {
+        return write_settings(handler, record);
+    };
+    document.Populate(events);
     return document;
 }
 
@@ -141,30 +158,7 @@ std::string encode_text(const settings& record) {
     rapidjson::StringBuffer buffer;
     buffer.Reserve(64 + record.miners.size() * bytes_per_miner);
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-    // The same calls, in the same order, as the document's Accept makes.
-    writer.StartObject();
-    if (record.brvmws) {
-        writer.Key("brvmws");
-        write_string(writer, endpoint_text(*record.brvmws));
-    }
-    writer.Key("miners");
-    writer.StartArray();
-    for (const auto& miner : record.miners) {
-        writer.StartObject();
-        writer.Key("plugin");
-        write_string(writer, miner.plugin);
-        writer.Key("ip");
-        write_string(writer, miner.ip);
-        writer.Key("port");
-        writer.Uint(miner.port);
-        writer.Key("username");
-        write_string(writer, miner.username);
-        writer.Key("password");
-        write_string(writer, miner.password);
-        writer.EndObject();
-    }
-    writer.EndArray();
-    writer.EndObject();
+    write_settings(writer, record);
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
