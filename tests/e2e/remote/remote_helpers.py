@@ -1,6 +1,7 @@
 """What the remote-link tests share: the fake Canaan miner's replies, the
 texts the rig must send, and small waits over the fake server's records."""
 
+import json
 import signal
 
 import fixture_files
@@ -88,3 +89,13 @@ def wait_texts(server, count, connection=0, timeout=10.0):
         lambda records: len(records) > connection and len(records[connection]["messages"]) >= count, timeout)
     assert records is not None, f"connection {connection} did not get {count} texts: {server.connections()}"
     return texts(records[connection])
+
+
+def locate_and_restart_login(text):
+    """The rig's login in `text`, checked to offer locate (property 100) and
+    restart (action 1), as every plugin with both commands does."""
+    login = json.loads(text)
+    assert login["method"] == "login"
+    assert login["optional_mutable_properties"][0]["prop_id"] == 100
+    assert login["actions"][0]["action_id"] == 1
+    return login

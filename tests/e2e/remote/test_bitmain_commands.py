@@ -1,11 +1,9 @@
 """The server's locate and restart reach a Bitmain Antminer through its web
 interface, and the server gets each command's result."""
 
-import json
-
 from bitmain_replies import ADDRESS, PAGES, bitmain_entries
 from fake_web import FakeWeb
-from remote_helpers import stop, wait_texts
+from remote_helpers import locate_and_restart_login, stop, wait_texts
 
 
 def requests_to(web, target):
@@ -18,10 +16,7 @@ def test_locate_and_restart_of_an_antminer(brvm_server, fake_miner, oremind, bui
     web = FakeWeb(build["bin_dir"], ADDRESS, 80, PAGES)
     try:
         service = oremind([(ADDRESS, 4028)], "bitmain_series_s", "root", "root")
-        login = json.loads(wait_texts(server, 1)[0])
-        assert login["method"] == "login"
-        assert login["optional_mutable_properties"][0]["prop_id"] == 100
-        assert login["actions"][0]["action_id"] == 1
+        locate_and_restart_login(wait_texts(server, 1)[0])
 
         server.text('{"method":"miner.set.mutable","id":7,"properties":[{"prop_id":100,"value":true}]}')
         assert wait_texts(server, 2)[1] == '{"method":"executed","params":[7,0,"Success"]}'

@@ -5,7 +5,7 @@ import json
 
 import fixture_files
 from fake_ipollo import LED_ON, ubus_body
-from remote_helpers import stop, wait_texts
+from remote_helpers import locate_and_restart_login, stop, wait_texts
 
 
 def test_locate_and_restart_of_an_ipollo(brvm_server, fake_ipollo, oremind, build):
@@ -13,11 +13,8 @@ def test_locate_and_restart_of_an_ipollo(brvm_server, fake_ipollo, oremind, buil
     miner = fake_ipollo()
     service = oremind([("127.0.0.1", 4028)], plugin="ipollo_bxv", username="admin", password="pw")
     text = wait_texts(server, 1)[0]
-    login = json.loads(text)
-    assert login["method"] == "login"
-    assert login["optional_mutable_properties"][0]["prop_id"] == 100
+    login = locate_and_restart_login(text)
     assert login["optional_mutable_properties"][0]["display_name"] == "Locate"
-    assert login["actions"][0]["action_id"] == 1
     assert login["actions"][0]["display_name"] == "Rig restart"
     # The record the plugin derives, as the rig reports it.
     record = fixture_files.load("ipollo", "status", build)

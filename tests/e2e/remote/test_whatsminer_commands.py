@@ -2,9 +2,7 @@
 envelope, and the server gets each command's result: success, or code 4 when
 the miner refuses the command."""
 
-import json
-
-from remote_helpers import stop, wait_texts
+from remote_helpers import locate_and_restart_login, stop, wait_texts
 
 ADDRESS = "127.0.0.4"
 FIRST_SIGN = "4AQUpyBWR1icZOJ9gdwgn1"
@@ -21,10 +19,7 @@ def test_locate_and_restart_of_a_whatsminer(brvm_server, fake_whatsminer, oremin
     server = brvm_server()
     miner = fake_whatsminer(ADDRESS, 4433)
     service = oremind([(ADDRESS, 4433)], plugin="microbt_whatsminer", password="admin")
-    login = json.loads(wait_texts(server, 1)[0])
-    assert login["method"] == "login"
-    assert login["optional_mutable_properties"][0]["prop_id"] == 100
-    assert login["actions"][0]["action_id"] == 1
+    locate_and_restart_login(wait_texts(server, 1)[0])
 
     server.text('{"method":"miner.set.mutable","id":7,"properties":[{"prop_id":100,"value":true}]}')
     assert wait_texts(server, 2)[1] == '{"method":"executed","params":[7,0,"Success"]}'
