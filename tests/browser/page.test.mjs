@@ -144,17 +144,31 @@ async function scan() {
     return { url: new URL(response.url()), response };
 }
 
+// A scan pings first and gives each echo 20 ms: on a loaded machine the kernel
+// may deliver a reply later than that, and the service rightly takes it for
+// none. A scan that found nothing is run again, three times at most.
+async function scanFinding() {
+    let result;
+    for (let tries = 0; tries < 3; tries++) {
+        result = await scan();
+        if (result.response.status() !== 200 || (await result.response.json()).miners.length > 0) {
+            break;
+        }
+    }
+    return result;
+}
+
 test('scanning sends only the filled-in keys and shows what it found', async () => {
     await page.selectOption('#scan-network', '10.77.0.0');
     await page.selectOption('#scan-plugin', 'canaan_avalon');
-    let { url } = await scan();
+    let { url } = await scanFinding();
     assert.deepEqual([...url.searchParams.keys()], ['network', 'plugin']);
     assert.equal(url.searchParams.get('network'), '10.77.0.0');
     await page.locator('#scan-results', { hasText: '10.77.0.2:4028' }).waitFor();
 
     await page.fill('#scan-username', 'root');
     await page.fill('#scan-password', 'a+b&c= #');
-    const result = await scan();
+    const result = await scanFinding();
     url = result.url;
     assert.deepEqual([...url.searchParams.keys()].sort(), ['network', 'password', 'plugin', 'username']);
     assert.ok(url.search.includes('password=a%2Bb%26c%3D+%23'), url.search);

@@ -7,12 +7,27 @@ import subprocess
 import pytest
 
 from conftest import NETNS_RUN, NOBODY
+from missed_echo import until_found, until_reached
 
 STATUS_REQUEST = (b"GET /v1/status HTTP/1.1\r\nHost: 10.77.0.2\r\nUser-Agent: Boost.Beast/351\r\n"
                   b"Content-Type: text/plain\r\n\r\n")
 NOTHING_FOUND = b"Range scan ...\nInstance scan ...\n"
 H2_FOUND = NOTHING_FOUND + (b"Error: Oremind instance found!\nPresent on the following device:\n"
                             b"10.77.0.2\n")
+
+
+def clean(scan):
+    return scan.stderr == ""
+
+
+def found_nothing(scan):
+    return (scan.status, scan.stdout, scan.stderr) == (0, NOTHING_FOUND, "")
+
+
+def scan_reaching(run_scan, webs, **options):
+    """A run of the tool in which every one of `webs` was asked (an echo
+    missed on a loaded machine only makes another run)."""
+    return until_reached(webs, lambda: run_scan(**options), clean)
 
 
 def connections(web, count):
@@ -38,7 +53,7 @@ def test_one_instance_among_hosts_that_must_not_count(run_scan, status_server):
               status_server("h4"),             # ignores pings
               status_server("scanner")]        # own address, never pinged
 
-    scan = run_scan()
+    scan = scan_reaching(run_scan, [h2])
 
     assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
     records = connections(h2, 1)
@@ -49,10 +64,9 @@ def test_one_instance_among_hosts_that_must_not_count(run_scan, status_server):
 
 @pytest.mark.parametrize("hosts", [(), ("h2", "h3")])
 def test_none_and_two(run_scan, status_server, hosts):
-    for host in hosts:
-        status_server(host)
+    webs = [status_server(host) for host in hosts]
 
-    scan = run_scan()
+    scan = scan_reaching(run_scan, webs)
 
     assert scan.stderr == ""
     if not hosts:
@@ -74,7 +88,7 @@ def test_none_and_two(run_scan, status_server, hosts):
 def test_what_counts_as_found(run_scan, status_server, mode, found, requests):
     h2 = status_server("h2", mode=mode)
 
-    scan = run_scan()
+    scan = scan_reaching(run_scan, [h2])
 
     assert scan.stderr == ""
     if found:
@@ -90,13 +104,13 @@ def test_what_counts_as_found(run_scan, status_server, mode, found, requests):
 
 
 def test_the_real_service_is_found(run_scan, oremind_in_h2):
-    scan = run_scan()
+    scan = until_found(run_scan, found_nothing)
     assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
 
 
 def test_without_the_right_to_ping_it_fails_instead_of_finding_nothing(run_scan, status_server,
                                                                         nobody_copy):
-    status_server("h2")
+    h2 = status_server("h2")
 
     scan = run_scan(inner=NOBODY, binary=nobody_copy)
 
@@ -106,22 +120,16 @@ def test_without_the_right_to_ping_it_fails_instead_of_finding_nothing(run_scan,
 
     # The right alone is enough: no root needed.
     subprocess.run(["setcap", "cap_net_raw+ep", nobody_copy], check=True)
-    scan = run_scan(inner=NOBODY, binary=nobody_copy)
+    scan = scan_reaching(run_scan, [h2], inner=NOBODY, binary=nobody_copy)
     assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
 
 
 def test_a_wide_network_stays_within_the_descriptor_limit(run_scan, status_server, bridge_23):
     # 509 addresses: pinging them all at once needs more than 300 descriptors.
-    status_server("h2")
+    # Any error shows on stderr, so a run that ran out of them is never
+    # taken for a missed echo.
+    h2 = status_server("h2")
 
-    # Each echo gets 20 ms: on a starved machine the kernel may deliver h2's
-    # reply later than that, and a late reply rightly does not count. What
-    # this test is about is that no run runs out of descriptors (any error
-    # shows on stderr), so a run that misses h2 only gets another go.
-    outcomes = []
-    for _ in range(3):
-        scan = run_scan(shape="lan23", inner=["prlimit", "--nofile=300:300"])
-        outcomes.append((scan.status, scan.stdout, scan.stderr))
-        if outcomes[-1] != (0, NOTHING_FOUND, ""):
-            break
-    assert outcomes[-1] == (1, H2_FOUND, ""), outcomes
+    scan = scan_reaching(run_scan, [h2], shape="lan23", inner=["prlimit", "--nofile=300:300"])
+
+    assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import fixture_files
+from missed_echo import until_reached
 
 HOST = "10.77.0.1"
 PORT = 8080
@@ -135,6 +136,13 @@ def get(target, **kwargs):
 
 def post(target, body, **kwargs):
     return request("POST", target, body=body, **kwargs)
+
+
+def scan(target, fakes):
+    """GET of a /v1/scan_miners target in which each of the fake programs
+    `fakes` was asked (an echo missed on a loaded machine only makes another
+    request)."""
+    return until_reached(fakes, lambda: get(target), lambda res: res.status == 200)
 
 
 def wait_listening(service, timeout=15.0):

@@ -6,7 +6,7 @@ import json
 import pytest
 
 from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, TWO_MINERS, VERSION_REQUEST, get,
-                      out_echos, post, wait_for)
+                      out_echos, post, scan, wait_for)
 
 SUCCESS = '{ "success": true }'
 REFUSED = '{ "error": true, "message": "Failed to parse miners data!" }'
@@ -94,11 +94,11 @@ def test_replace_and_list(service):
 
 
 def test_scan_finds_the_canaan_miner(service, fake_miner, in_host):
-    fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": CANAAN_VERSION}],
-               netns_exec=in_host("h2"))
+    h2 = fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": CANAAN_VERSION}],
+                    netns_exec=in_host("h2"))
     svc = service()
-    res = get("/v1/scan_miners?network=10.77.0.0&plugin=canaan_avalon&username=root"
-              "&password=a%2Bb%26c%3D%20%23")
+    res = scan("/v1/scan_miners?network=10.77.0.0&plugin=canaan_avalon&username=root"
+               "&password=a%2Bb%26c%3D%20%23", [h2])
     assert res.status == 200
     assert res.text == ('{"miners":[{"plugin":"canaan_avalon","ip":"10.77.0.2","port":4028,'
                         '"username":"root","password":"a+b&c= #"}]}')
@@ -114,9 +114,10 @@ def test_scan_finds_the_canaan_miner(service, fake_miner, in_host):
 
 
 def test_scan_finds_the_whatsminer_on_the_port_it_is_given(service, fake_whatsminer, in_host):
-    fake_whatsminer("10.77.0.2", 4433, netns_exec=in_host("h2"))
+    h2 = fake_whatsminer("10.77.0.2", 4433, netns_exec=in_host("h2"))
     service()
-    res = get("/v1/scan_miners?network=10.77.0.0&plugin=microbt_whatsminer&port=4433&password=admin")
+    res = scan("/v1/scan_miners?network=10.77.0.0&plugin=microbt_whatsminer&port=4433&password=admin",
+               [h2])
     assert res.status == 200
     assert res.text == ('{"miners":[{"plugin":"microbt_whatsminer","ip":"10.77.0.2","port":4433,'
                         '"username":"","password":"admin"}]}')
@@ -129,9 +130,9 @@ def test_scan_lists_a_host_once_per_detecting_plugin(service, fake_miner, in_hos
     svc = service()
     if "bitmain_series_s" not in get("/v1/status").json()["plugins"]:
         pytest.skip("needs the Bitmain plugin")
-    fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": DUAL_VERSION}],
-               netns_exec=in_host("h2"))
-    found = get("/v1/scan_miners?network=10.77.0.0").json()["miners"]
+    h2 = fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": DUAL_VERSION}],
+                    netns_exec=in_host("h2"))
+    found = scan("/v1/scan_miners?network=10.77.0.0", [h2]).json()["miners"]
     at_h2 = sorted(m["plugin"] for m in found if m["ip"] == "10.77.0.2")
     assert at_h2 == ["bitmain_series_s", "canaan_avalon"], found
     assert svc.proc.poll() is None
