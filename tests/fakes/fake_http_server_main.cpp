@@ -141,10 +141,7 @@ fakes::program::commands_t commands(fakes::fake_http_server& server) {
         {"page",
          json_command(parse_page, [&server](auto&& page) { set_page(server, std::move(page)); })},
         {"erase",
-         [&server](const std::string& target) -> std::optional<std::string> {
-             server.erase_page(target);
-             return std::nullopt;
-         }},
+         text_command([&server](const std::string& target) { server.erase_page(target); })},
         {"clear", plain_command([&server] { server.clear_pages(); })},
         {"credentials", json_command(parse_credentials,
                                      [&server](fakes::http_credentials_t&& credentials) {

@@ -102,11 +102,7 @@ fakes::program::commands_t commands(fakes::fake_whatsminer& miner) {
                               [&miner](fakes::whatsminer_mode mode) { miner.set_mode(mode); })},
         {"reply",
          json_command(parse_reply, [&miner](auto&& reply) { set_reply(miner, std::move(reply)); })},
-        {"erase",
-         [&miner](const std::string& cmd) -> std::optional<std::string> {
-             miner.erase_reply(cmd);
-             return std::nullopt;
-         }},
+        {"erase", text_command([&miner](const std::string& cmd) { miner.erase_reply(cmd); })},
         {"clear", plain_command([&miner] { miner.clear_replies(); })},
     };
 }

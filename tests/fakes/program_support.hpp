@@ -251,6 +251,14 @@ template <typename action_t> command_t plain_command(action_t action) {
     };
 }
 
+// A command that takes its whole argument as text and is never refused.
+template <typename apply_t> command_t text_command(apply_t apply) {
+    return [apply](const std::string& argument) -> std::optional<std::string> {
+        apply(argument);
+        return std::nullopt;
+    };
+}
+
 // A command whose argument is a name that `from_string` knows; "unknown
 // <what> '<argument>'" otherwise.
 template <typename from_string_t, typename apply_t>
