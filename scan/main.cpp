@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -55,6 +56,7 @@ int main() {
         }
     }
 
+    const auto pacer = std::make_shared<utils::network::neighbour_pacer>(io);
     std::size_t index = addresses.size();
     int chain_count = 0;
     std::mutex ping_mutex;
@@ -65,13 +67,13 @@ int main() {
     std::cout << "Range scan ..." << std::endl;
 
     const std::function<void()> ping_chains_done = [&] {
-        scan::on_ping_chains_done(chain_count, live, index, http_mutex, io, found);
+        scan::on_ping_chains_done(chain_count, live, index, http_mutex, io, pacer, found);
     };
     // Every chain starts before any thread runs the loop, and there is no work
     // guard: the loop ends by itself once the last status call has answered.
     const auto chains = std::min(scan::max_chains, addresses.size());
     for (std::size_t i = 0; i < chains; ++i) {
-        scan::scan_next_ping(addresses, index, ping_mutex, io, live, ping_chains_done);
+        scan::scan_next_ping(addresses, index, ping_mutex, io, pacer, live, ping_chains_done);
         ++chain_count;
     }
 

@@ -1,6 +1,6 @@
 #include "scan/scan.hpp"
 
-#include "utils/network/icmp/icmp.hpp"
+#include "utils/network/icmp/paced_ping.hpp"
 
 #include <boost/asio/ip/icmp.hpp>
 
@@ -11,7 +11,7 @@
 namespace scan {
 
 void scan_next_ping(const address_list_t& addresses, std::size_t& index, std::mutex& ping_mutex,
-                    boost::asio::io_context& io, address_list_t& live,
+                    boost::asio::io_context& io, const pacer_ptr& pacer, address_list_t& live,
                     const std::function<void()>& chain_done) {
     std::lock_guard lock(ping_mutex);
     if (index == 0) {
@@ -23,28 +23,31 @@ void scan_next_ping(const address_list_t& addresses, std::size_t& index, std::mu
     --index;
     const std::string& address = addresses[index];
     // The ping never calls back inside this call, so holding the mutex here
-    // cannot deadlock.
-    utils::icmp::async_ping(
-        io, address,
-        [&addresses, &index, &ping_mutex, &io, &live, address, chain_done](bool answered) {
-            on_ping_result(answered, address, addresses, index, ping_mutex, io, live, chain_done);
+    // cannot deadlock. Nothing cancels its wait for room: the tool has no
+    // deadline.
+    utils::icmp::async_paced_ping(
+        io, pacer, address, nullptr,
+        [&addresses, &index, &ping_mutex, &io, pacer, &live, address, chain_done](bool answered) {
+            on_ping_result(answered, address, addresses, index, ping_mutex, io, pacer, live,
+                           chain_done);
         });
 }
 
 void on_ping_result(bool answered, const std::string& address, const address_list_t& addresses,
                     std::size_t& index, std::mutex& ping_mutex, boost::asio::io_context& io,
-                    address_list_t& live, const std::function<void()>& chain_done) {
+                    const pacer_ptr& pacer, address_list_t& live,
+                    const std::function<void()>& chain_done) {
     if (answered) {
         std::lock_guard lock(ping_mutex);
         live.push_back(address);
     }
     // Released before the next step takes it again: the mutex is not recursive.
-    scan_next_ping(addresses, index, ping_mutex, io, live, chain_done);
+    scan_next_ping(addresses, index, ping_mutex, io, pacer, live, chain_done);
 }
 
 void on_ping_chains_done(int& chain_count, const address_list_t& live, std::size_t& index,
                          std::mutex& http_mutex, boost::asio::io_context& io,
-                         address_list_t& found) {
+                         const pacer_ptr& pacer, address_list_t& found) {
     if (chain_count <= 0) {
         return;
     }
@@ -57,28 +60,38 @@ void on_ping_chains_done(int& chain_count, const address_list_t& live, std::size
     std::cout << "Instance scan ..." << std::endl;
     const auto chains = std::min(max_chains, live.size());
     for (std::size_t i = 0; i < chains; ++i) {
-        scan_next_http(live, index, http_mutex, io, found);
+        scan_next_http(live, index, http_mutex, io, pacer, found);
         ++chain_count;
     }
 }
 
 void scan_next_http(const address_list_t& live, std::size_t& index, std::mutex& http_mutex,
-                    boost::asio::io_context& io, address_list_t& found) {
+                    boost::asio::io_context& io, const pacer_ptr& pacer, address_list_t& found) {
     std::lock_guard lock(http_mutex);
     if (index == 0) {
         return;
     }
     --index;
     const std::string& address = live[index];
-    auto client = make_status_client(io, address);
-    // The completion holds the client until it has answered; the client never
-    // calls back inside `get`.
-    client->get(status_target, [client, address, &live, &index, &http_mutex, &io,
-                                &found](std::string&& set_cookie, std::string&& body,
-                                        const boost::system::error_code& ec) {
-        on_status_result(std::move(set_cookie), std::move(body), ec, address, live, index,
-                         http_mutex, io, found);
-    });
+    // The host's neighbour entry may have been collected since its ping: the
+    // connection may need a new one, so it waits for room like a ping. The
+    // permit is held until the call has answered.
+    pacer->async_acquire(
+        address, nullptr,
+        [address, &live, &index, &http_mutex, &io, pacer,
+         &found](utils::network::neighbour_pacer::permit permit) {
+            auto client = make_status_client(io, address);
+            // The completion holds the client until it has answered; the client
+            // never calls back inside `get`.
+            client->get(status_target,
+                        [client, permit, address, &live, &index, &http_mutex, &io, pacer,
+                         &found](std::string&& set_cookie, std::string&& body,
+                                 const boost::system::error_code& ec) mutable {
+                            permit.reset();
+                            on_status_result(std::move(set_cookie), std::move(body), ec, address,
+                                             live, index, http_mutex, io, pacer, found);
+                        });
+        });
 }
 
 std::shared_ptr<common::http::request_response_client>
@@ -90,14 +103,14 @@ make_status_client(boost::asio::io_context& io, const std::string& address) {
 void on_status_result(std::string&& /*set_cookie*/, std::string&& /*body*/,
                       const boost::system::error_code& ec, const std::string& address,
                       const address_list_t& live, std::size_t& index, std::mutex& http_mutex,
-                      boost::asio::io_context& io, address_list_t& found) {
+                      boost::asio::io_context& io, const pacer_ptr& pacer, address_list_t& found) {
     // 200 or 302, or 200 after one Digest answer; what the page says does not
     // matter.
     if (!ec) {
         std::lock_guard lock(http_mutex);
         found.push_back(address);
     }
-    scan_next_http(live, index, http_mutex, io, found);
+    scan_next_http(live, index, http_mutex, io, pacer, found);
 }
 
 boost::system::error_code probe_raw_icmp(boost::asio::io_context& io) {

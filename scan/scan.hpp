@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/plugins/common/http_request_response.hpp"
+#include "utils/network/neighbour_pacer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,7 +18,11 @@
 // The two phases of oremind-scan. A chain takes one address after the other
 // from the back of a shared list until the list is exhausted; every piece of
 // state it works on belongs to `main` and outlives the event loop's threads.
+// Pings and status calls wait for the pacer of new neighbours, so that a
+// wide local network never fills the kernel's neighbour table.
 namespace scan {
+
+using pacer_ptr = std::shared_ptr<utils::network::neighbour_pacer>;
 
 // Chains per phase: also caps the raw and the TCP sockets open at once.
 inline constexpr std::size_t max_chains = 256;
@@ -30,25 +35,26 @@ using address_list_t = std::vector<std::string>;
 // Ping phase. Takes the next address under `ping_mutex` and pings it; with
 // none left, calls `chain_done` while still holding `ping_mutex`.
 void scan_next_ping(const address_list_t& addresses, std::size_t& index, std::mutex& ping_mutex,
-                    boost::asio::io_context& io, address_list_t& live,
+                    boost::asio::io_context& io, const pacer_ptr& pacer, address_list_t& live,
                     const std::function<void()>& chain_done);
 
 // Completion of one ping: records a live host, then goes on with the chain.
 void on_ping_result(bool answered, const std::string& address, const address_list_t& addresses,
                     std::size_t& index, std::mutex& ping_mutex, boost::asio::io_context& io,
-                    address_list_t& live, const std::function<void()>& chain_done);
+                    const pacer_ptr& pacer, address_list_t& live,
+                    const std::function<void()>& chain_done);
 
 // The completion every ping chain shares, called under the ping mutex. The
 // last one starts the HTTP phase from inside that call, so the event loop
 // never runs out of work between the phases.
 void on_ping_chains_done(int& chain_count, const address_list_t& live, std::size_t& index,
                          std::mutex& http_mutex, boost::asio::io_context& io,
-                         address_list_t& found);
+                         const pacer_ptr& pacer, address_list_t& found);
 
 // HTTP phase. Takes the next live host under `http_mutex` and asks it for the
 // status page; with none left the chain ends.
 void scan_next_http(const address_list_t& live, std::size_t& index, std::mutex& http_mutex,
-                    boost::asio::io_context& io, address_list_t& found);
+                    boost::asio::io_context& io, const pacer_ptr& pacer, address_list_t& found);
 
 std::shared_ptr<common::http::request_response_client>
 make_status_client(boost::asio::io_context& io, const std::string& address);
@@ -58,7 +64,7 @@ make_status_client(boost::asio::io_context& io, const std::string& address);
 void on_status_result(std::string&& set_cookie, std::string&& body,
                       const boost::system::error_code& ec, const std::string& address,
                       const address_list_t& live, std::size_t& index, std::mutex& http_mutex,
-                      boost::asio::io_context& io, address_list_t& found);
+                      boost::asio::io_context& io, const pacer_ptr& pacer, address_list_t& found);
 
 // Opens and closes one raw ICMPv4 socket: without that right every ping
 // would fail and the run would read as "nothing found".

@@ -7,9 +7,13 @@
 #include "web/batch_runner.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/errc.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -20,6 +24,10 @@ namespace {
 
 constexpr const char* unreachable = "Miner unreachable!";
 constexpr const char* unacceptable_list = "Failed to parse miners data!";
+// A scan still running this long before its request's deadline answers that
+// it was cut short: its list would be incomplete, and an answer written
+// after the deadline reaches nobody.
+constexpr std::chrono::seconds cut_margin{1};
 
 boost::system::error_code success() {
     return boost::system::errc::make_error_code(boost::system::errc::success);
@@ -35,6 +43,52 @@ void post_reply(boost::asio::io_context& io_context, const configurator::reply& 
 }
 
 } // namespace
+
+// One scan: its single answer, its cut at the deadline and what it has done
+// so far. The answer goes out once, from whichever comes first: the end of
+// the scan or its cut.
+struct configurator_impl::scan_run_t : std::enable_shared_from_this<scan_run_t> {
+    scan_run_t(boost::asio::io_context& io_context, reply done)
+        : io_context(io_context)
+        , timer(boost::asio::make_strand(io_context))
+        , done(std::move(done)) {}
+
+    void answer(std::string text) {
+        if (answered.exchange(true)) {
+            return;
+        }
+        // Only the one that answers touches `done`: it goes now, and with it
+        // what it holds of the connection; so does the cut's wait.
+        auto reply = std::move(done);
+        boost::asio::post(timer.get_executor(),
+                          [self = shared_from_this()] { self->timer.cancel(); });
+        post_reply(io_context, reply, std::move(text));
+    }
+
+    bool cut_short() const noexcept { return cut.load(); }
+
+    std::string cut_text() const {
+        std::string text =
+            "Scan cut short at the request's deadline: " + std::to_string(pinged.load()) + " of " +
+            std::to_string(addresses.load()) + " addresses pinged";
+        if (const auto answering = hosts.load(); answering > 0) {
+            text += ", " + std::to_string(asked.load()) + " of " + std::to_string(answering) +
+                    " answering hosts asked";
+        }
+        return text;
+    }
+
+    boost::asio::io_context& io_context;
+    boost::asio::steady_timer timer;
+    reply done;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> cut{false};
+    std::atomic<std::size_t> addresses{0};
+    std::atomic<std::size_t> pinged{0};
+    // Known once pinging is over.
+    std::atomic<std::size_t> hosts{0};
+    std::atomic<std::size_t> asked{0};
+};
 
 configurator_impl::configurator_impl(service_provider<service_type>& provider,
                                      network_access_t network, std::shared_ptr<scan_gate> scans,
@@ -172,52 +226,81 @@ void configurator_impl::scan_miners(const std::string& network, std::uint16_t po
     }
 
     const auto self = shared_from_this();
-    scans_->wait([self] { return self->abandoned(); },
+    const auto run = std::make_shared<scan_run_t>(io_context, done);
+    arm_cut(run);
+    scans_->wait([self, run] { return self->abandoned() || run->cut_short(); },
                  [self, io = &io_context, plugins,
                   request = std::shared_ptr<const scan_request_t>(request), network,
-                  done](const scan_gate::ticket& ticket) {
+                  run](const scan_gate::ticket& ticket) {
                      try {
-                         self->ping_hosts(*io, plugins, request, network, ticket, done);
+                         self->ping_hosts(*io, plugins, request, network, ticket, run);
                      } catch (const std::exception& e) {
                          // Nothing is in flight yet: the one reply is this one.
                          BRV_LOG_ERROR("Exception received: " << e.what());
-                         post_reply(*io, done, data::error_reply(e.what()));
+                         run->answer(data::error_reply(e.what()));
                      }
                  },
-                 // The request is over before its turn came: nobody reads this.
-                 [io = &io_context, done] { post_reply(*io, done, data::encode_miners({})); });
+                 // The request is over before its turn came: its cut has
+                 // answered, or nobody reads this.
+                 [run] { run->answer(data::encode_miners({})); });
+}
+
+void configurator_impl::arm_cut(const std::shared_ptr<scan_run_t>& run) {
+    if (!request_) {
+        return;
+    }
+    const auto deadline = request_->deadline();
+    if (deadline == request_watch::clock::time_point::max()) {
+        return;
+    }
+    run->timer.expires_at(deadline - cut_margin);
+    run->timer.async_wait([run](const boost::system::error_code& ec) {
+        if (ec) {
+            return;
+        }
+        run->cut = true;
+        run->answer(data::error_reply(run->cut_text()));
+    });
 }
 
 void configurator_impl::ping_hosts(boost::asio::io_context& io_context,
                                    const std::shared_ptr<plugin::manager>& plugins,
                                    const std::shared_ptr<const scan_request_t>& request,
                                    const std::string& network, const scan_gate::ticket& ticket,
-                                   const reply& done) {
+                                   const std::shared_ptr<scan_run_t>& run) {
     const auto self = shared_from_this();
     auto hosts = std::make_shared<std::vector<std::string>>();
     auto addresses = std::make_shared<const address_list_t>(network_.addresses(network));
+    run->addresses = addresses->size;
+    const network_access_t::cancelled stop = [self, run] {
+        return self->abandoned() || run->cut_short();
+    };
     auto runner = std::make_shared<batch_runner>(io_context);
-    runner->set_keep_going([self] { return !self->abandoned(); });
+    runner->set_keep_going([stop] { return !stop(); });
     runner->run(
         addresses->size,
-        [self, io = &io_context, addresses, hosts](std::size_t index) -> utils::async_step {
-            return [self, io, address = addresses->at(index), hosts](utils::completion report) {
-                self->network_.ping(*io, address, [self, address, hosts, report](bool answered) {
-                    if (answered) {
-                        const std::lock_guard lock(self->mutex_);
-                        hosts->push_back(address);
-                    }
-                    report(success());
-                });
+        [self, io = &io_context, addresses, hosts, stop,
+         run](std::size_t index) -> utils::async_step {
+            return [self, io, address = addresses->at(index), hosts, stop,
+                    run](utils::completion report) {
+                self->network_.scan_ping(*io, address, stop,
+                                         [self, address, hosts, run, report](bool answered) {
+                                             if (answered) {
+                                                 const std::lock_guard lock(self->mutex_);
+                                                 hosts->push_back(address);
+                                             }
+                                             ++run->pinged;
+                                             report(success());
+                                         });
             };
         },
-        [self, io = &io_context, plugins, request, hosts, ticket, done] {
+        [self, io = &io_context, plugins, request, hosts, ticket, run] {
             try {
-                self->detect_miners(*io, plugins, request, self->take(*hosts), ticket, done);
+                self->detect_miners(*io, plugins, request, self->take(*hosts), ticket, run);
             } catch (const std::exception& e) {
                 // Nothing is in flight yet: the one reply is this one.
                 BRV_LOG_ERROR("Exception received: " << e.what());
-                post_reply(*io, done, data::error_reply(e.what()));
+                run->answer(data::error_reply(e.what()));
             }
         });
 }
@@ -226,51 +309,83 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
                                       const std::shared_ptr<plugin::manager>& plugins,
                                       const std::shared_ptr<const scan_request_t>& request,
                                       std::vector<std::string> hosts,
-                                      const scan_gate::ticket& ticket, const reply& done) {
-    if (hosts.empty() || abandoned()) {
-        post_reply(io_context, done, data::encode_miners({}));
+                                      const scan_gate::ticket& ticket,
+                                      const std::shared_ptr<scan_run_t>& run) {
+    if (hosts.empty() || abandoned() || run->cut_short()) {
+        run->answer(data::encode_miners({}));
         return;
     }
     const auto self = shared_from_this();
+    run->hosts = hosts.size();
+    const network_access_t::cancelled stop = [self, run] {
+        return self->abandoned() || run->cut_short();
+    };
     auto found = std::make_shared<std::vector<data::miner_config_t>>();
     // One item per host and type, made when its batch starts; a type the
     // plugin manager cannot make is an item that reports at once.
     auto probes = std::make_shared<const std::vector<std::string>>(std::move(hosts));
     const std::size_t types = request->types.size();
     auto runner = std::make_shared<batch_runner>(io_context);
-    runner->set_keep_going([self] { return !self->abandoned(); });
+    runner->set_keep_going([stop] { return !stop(); });
     runner->run(
         probes->size() * types,
-        [self, io = &io_context, plugins, request, probes, types,
-         found](std::size_t index) -> utils::async_step {
+        [self, io = &io_context, plugins, request, probes, types, found, stop,
+         run](std::size_t index) -> utils::async_step {
             const std::string& address = (*probes)[index / types];
+            // The host counts as asked with its last type.
+            const bool last_type = index % types == types - 1;
             auto instance = plugins->plugin(*io, request->types[index % types]);
             if (!instance) {
-                return [](utils::completion report) { report(success()); };
+                return [run, last_type](utils::completion report) {
+                    run->asked += last_type ? 1 : 0;
+                    report(success());
+                };
             }
             const std::uint16_t port =
                 request->port != 0 ? request->port : instance->metadata().default_port;
             instance->configure({address, port}, {request->username, request->password});
             // The plugin passes from the item to its detect's completion, so
             // it goes away once its detect has reported, not with the scan.
-            return
-                [self, instance, address, port, request, found](utils::completion report) mutable {
-                    auto detector = std::move(instance);
-                    detector->detect([self, detector, address, port, request, found,
-                                      report](const boost::system::error_code& ec) {
-                        if (!ec) {
-                            data::miner_config_t miner{
-                                detector->metadata().type, address,           port,
-                                request->username,         request->password, std::nullopt};
-                            const std::lock_guard lock(self->mutex_);
-                            found->push_back(std::move(miner));
+            // The host's neighbour entry may have been collected since its
+            // ping: the detect waits for room like a ping, and holds its
+            // permit until it has reported.
+            return [self, instance, address, port, request, found, stop, run,
+                    last_type](utils::completion report) mutable {
+                self->network_.pace(
+                    address, stop,
+                    [self, instance = std::move(instance), address, port, request, found, run,
+                     last_type, report](network_access_t::permit permit) mutable {
+                        if (!permit) {
+                            report(success());
+                            return;
                         }
-                        report(success());
+                        auto detector = std::move(instance);
+                        detector->detect([self, detector, address, port, request, found, run,
+                                          last_type, report,
+                                          permit](const boost::system::error_code& ec) mutable {
+                            permit.reset();
+                            if (!ec) {
+                                data::miner_config_t miner{
+                                    detector->metadata().type, address,           port,
+                                    request->username,         request->password, std::nullopt};
+                                const std::lock_guard lock(self->mutex_);
+                                found->push_back(std::move(miner));
+                            }
+                            run->asked += last_type ? 1 : 0;
+                            report(success());
+                        });
                     });
-                };
+            };
         },
-        [self, io = &io_context, found, ticket, done] {
-            self->finish(*io, done, [&] { return data::encode_miners(self->take(*found)); });
+        [self, found, ticket, run] {
+            std::string text;
+            try {
+                text = data::encode_miners(self->take(*found));
+            } catch (const std::exception& e) {
+                BRV_LOG_ERROR("Exception received: " << e.what());
+                text = data::error_reply(e.what());
+            }
+            run->answer(std::move(text));
         });
 }
 

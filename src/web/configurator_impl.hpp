@@ -3,6 +3,7 @@
 #include "service_provider.hpp"
 #include "service_type.hpp"
 #include "utils/network/interface.hpp"
+#include "utils/network/neighbour_pacer.hpp"
 #include "web/configurator.hpp"
 #include "web/data.hpp"
 #include "web/request_watch.hpp"
@@ -34,14 +35,34 @@ struct address_list_t {
 // What the configurator asks of the computer's networks. The defaults are the
 // system's own; tests put stand-ins in.
 struct network_access_t {
+    // Held until the work it was given for is over; null when the wait for it
+    // was given up.
+    using permit = std::shared_ptr<void>;
+    using cancelled = std::function<bool()>;
+
     std::function<std::vector<utils::network::interface::interface_t>()> interfaces;
     std::function<address_list_t(const std::string& network)> addresses;
     // Calls `answered` exactly once, later, on a thread of the event loop.
     std::function<void(boost::asio::io_context&, const std::string& address,
                        const std::function<void(bool)>& answered)>
         ping;
+    // The ping of a scan: first waits until the address may take a new entry
+    // in the kernel's neighbour table, a wait `cancelled` ends (the answer is
+    // then false). Calls `answered` exactly once, later, on a thread of the
+    // event loop.
+    std::function<void(boost::asio::io_context&, const std::string& address,
+                       const cancelled& cancelled, const std::function<void(bool)>& answered)>
+        scan_ping;
+    // Waits the same way before other work that may need a new entry (a
+    // detect): calls `go` exactly once, later, with a permit, or with none
+    // once `cancelled` says true.
+    std::function<void(const std::string& address, const cancelled& cancelled,
+                       std::function<void(permit)> go)>
+        pace;
 
-    static network_access_t system();
+    // The system's networks; scans wait for `pacer`, which every connection
+    // of the web server shares.
+    static network_access_t system(const std::shared_ptr<utils::network::neighbour_pacer>& pacer);
 };
 
 // The configurator of one HTTP connection. Reaches the other services through
@@ -58,10 +79,9 @@ class configurator_impl final : public configurator,
 public:
     // Without a gate the configurator makes one of its own; without a watch
     // its requests are never abandoned.
-    explicit configurator_impl(service_provider<service_type>& provider,
-                               network_access_t network = network_access_t::system(),
-                               std::shared_ptr<scan_gate> scans = nullptr,
-                               std::shared_ptr<const request_watch> request = nullptr);
+    configurator_impl(service_provider<service_type>& provider, network_access_t network,
+                      std::shared_ptr<scan_gate> scans = nullptr,
+                      std::shared_ptr<const request_watch> request = nullptr);
 
     configurator_impl(const configurator_impl&) = delete;
     configurator_impl& operator=(const configurator_impl&) = delete;
@@ -80,16 +100,20 @@ private:
         std::string password;
         std::vector<std::string> types;
     };
+    struct scan_run_t;
 
     void ping_hosts(boost::asio::io_context& io_context,
                     const std::shared_ptr<plugin::manager>& plugins,
                     const std::shared_ptr<const scan_request_t>& request,
-                    const std::string& network, const scan_gate::ticket& ticket, const reply& done);
+                    const std::string& network, const scan_gate::ticket& ticket,
+                    const std::shared_ptr<scan_run_t>& run);
     void detect_miners(boost::asio::io_context& io_context,
                        const std::shared_ptr<plugin::manager>& plugins,
                        const std::shared_ptr<const scan_request_t>& request,
                        std::vector<std::string> hosts, const scan_gate::ticket& ticket,
-                       const reply& done);
+                       const std::shared_ptr<scan_run_t>& run);
+    // Arms the cut of a scan that cannot end before its request's deadline.
+    void arm_cut(const std::shared_ptr<scan_run_t>& run);
     bool abandoned() const noexcept { return request_ && request_->abandoned(); }
 
     // Runs `build` and posts its text to `done`; an exception becomes an

@@ -19,13 +19,29 @@ namespace web {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
+namespace {
+
+std::shared_ptr<utils::network::neighbour_pacer>
+pacer_or_own(service_provider<service_type>& registry,
+             std::shared_ptr<utils::network::neighbour_pacer> pacer) {
+    if (pacer) {
+        return pacer;
+    }
+    return std::make_shared<utils::network::neighbour_pacer>(
+        registry.get<boost::asio::io_context&>(service_type::io_context));
+}
+
+} // namespace
+
 http_connection::http_connection(service_provider<service_type>& registry,
                                  boost::asio::ip::tcp::socket&& socket,
                                  std::chrono::milliseconds deadline,
-                                 std::shared_ptr<scan_gate> scans)
+                                 std::shared_ptr<scan_gate> scans,
+                                 std::shared_ptr<utils::network::neighbour_pacer> pacer)
     : watch_(std::make_shared<request_watch>())
-    , configurator_(std::make_shared<configurator_impl>(registry, network_access_t::system(),
-                                                        std::move(scans), watch_))
+    , configurator_(std::make_shared<configurator_impl>(
+          registry, network_access_t::system(pacer_or_own(registry, std::move(pacer))),
+          std::move(scans), watch_))
     , stream_(std::move(socket))
     , buffer_(buffer_limit)
     , deadline_(deadline) {}

@@ -2,6 +2,7 @@
 
 #include "service_provider.hpp"
 #include "service_type.hpp"
+#include "utils/network/neighbour_pacer.hpp"
 #include "web/configurator.hpp"
 #include "web/request_watch.hpp"
 #include "web/router.hpp"
@@ -40,10 +41,12 @@ public:
     // `socket` must have its own strand as executor. `deadline` bounds each
     // request from the start of its read to the end of its response's write.
     // `scans` is shared by every connection of the server (one scan at a
-    // time); null gives the connection a gate of its own.
+    // time), and so is `pacer` (new neighbour entries of every scan); null
+    // gives the connection one of its own.
     http_connection(service_provider<service_type>& registry, boost::asio::ip::tcp::socket&& socket,
                     std::chrono::milliseconds deadline = std::chrono::seconds(30),
-                    std::shared_ptr<scan_gate> scans = nullptr);
+                    std::shared_ptr<scan_gate> scans = nullptr,
+                    std::shared_ptr<utils::network::neighbour_pacer> pacer = nullptr);
 
     http_connection(const http_connection&) = delete;
     http_connection& operator=(const http_connection&) = delete;

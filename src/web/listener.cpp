@@ -1,6 +1,7 @@
 #include "web/listener.hpp"
 
 #include "brv/log/logger.hpp"
+#include "utils/network/neighbour_pacer.hpp"
 #include "web/http_connection.hpp"
 #include "web/scan_gate.hpp"
 
@@ -53,7 +54,8 @@ public:
         , acceptor_(io_context)
         , timer_(io_context)
         , settings_(settings)
-        , scans_(std::make_shared<scan_gate>(io_context)) {}
+        , scans_(std::make_shared<scan_gate>(io_context))
+        , pacer_(std::make_shared<utils::network::neighbour_pacer>(io_context)) {}
 
     tcp::endpoint open(const std::string& address, std::uint16_t port) {
         boost::system::error_code ec;
@@ -87,7 +89,7 @@ private:
         if (!ec) {
             try {
                 std::make_shared<http_connection>(registry_, std::move(socket),
-                                                  settings_.request_deadline, scans_)
+                                                  settings_.request_deadline, scans_, pacer_)
                     ->run();
             } catch (const std::exception& e) {
                 BRV_LOG_ERROR("Exception received: " << e.what());
@@ -114,8 +116,10 @@ private:
     tcp::acceptor acceptor_;
     boost::asio::steady_timer timer_;
     const listener_settings_t settings_;
-    // Shared by the connections of this server: one scan at a time.
+    // Shared by the connections of this server: one scan at a time, and the
+    // pace of their new neighbour entries.
     const std::shared_ptr<scan_gate> scans_;
+    const std::shared_ptr<utils::network::neighbour_pacer> pacer_;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "web/configurator_impl.hpp"
 
 #include "utils/network/icmp/icmp.hpp"
+#include "utils/network/icmp/paced_ping.hpp"
 #include "utils/network/ipv4.hpp"
 
 #include <memory>
@@ -12,7 +13,8 @@ address_list_t address_list_t::of(std::vector<std::string> addresses) {
     return {held->size(), [held](std::size_t index) { return (*held)[index]; }};
 }
 
-network_access_t network_access_t::system() {
+network_access_t
+network_access_t::system(const std::shared_ptr<utils::network::neighbour_pacer>& pacer) {
     network_access_t access;
     access.interfaces = [] { return utils::network::interface::enumerate_interfaces(); };
     access.addresses = [](const std::string& network) {
@@ -25,6 +27,15 @@ network_access_t network_access_t::system() {
     access.ping = [](boost::asio::io_context& io_context, const std::string& address,
                      const std::function<void(bool)>& answered) {
         utils::icmp::async_ping(io_context, address, answered);
+    };
+    access.scan_ping = [pacer](boost::asio::io_context& io_context, const std::string& address,
+                               const cancelled& cancelled,
+                               const std::function<void(bool)>& answered) {
+        utils::icmp::async_paced_ping(io_context, pacer, address, cancelled, answered);
+    };
+    access.pace = [pacer](const std::string& address, const cancelled& cancelled,
+                          std::function<void(permit)> go) {
+        pacer->async_acquire(address, cancelled, std::move(go));
     };
     return access;
 }

@@ -438,11 +438,12 @@ TEST_F(scan_fixture, an_abandoned_scan_stops_at_the_next_batch) {
     }
     auto watch = std::make_shared<web::request_watch>();
     auto access = network_.access();
-    const auto ping = access.ping;
-    access.ping = [&, ping](boost::asio::io_context& io, const std::string& address,
-                            const std::function<void(bool)>& answered) {
+    const auto ping = access.scan_ping;
+    access.scan_ping = [&, ping](boost::asio::io_context& io, const std::string& address,
+                                 const web::network_access_t::cancelled& cancelled,
+                                 const std::function<void(bool)>& answered) {
         watch->set_closed();
-        ping(io, address, answered);
+        ping(io, address, cancelled, answered);
     };
     auto configurator =
         std::make_shared<web::configurator_impl>(registry_, std::move(access), nullptr, watch);
@@ -465,8 +466,9 @@ TEST_F(scan_fixture, a_waiting_scan_gives_up_at_its_deadline) {
     std::mutex mutex;
     std::vector<std::function<void(bool)>> held;
     auto access = network_.access();
-    access.ping = [&](boost::asio::io_context&, const std::string&,
-                      const std::function<void(bool)>& answered) {
+    access.scan_ping = [&](boost::asio::io_context&, const std::string&,
+                           const web::network_access_t::cancelled&,
+                           const std::function<void(bool)>& answered) {
         const std::lock_guard lock(mutex);
         held.push_back(answered);
     };

@@ -232,6 +232,28 @@ struct fake_network {
     std::vector<std::string> pinged;
     std::size_t in_flight = 0;
     std::size_t max_in_flight = 0;
+    std::vector<std::string> paced; // addresses of the detects, as they waited
+
+    void ping(boost::asio::io_context& io_context, const std::string& address,
+              const std::function<void(bool)>& answered) {
+        bool answers = false;
+        {
+            const std::lock_guard lock(mutex);
+            if (throwing.count(address) > 0) {
+                throw std::runtime_error("ping failed to start");
+            }
+            pinged.push_back(address);
+            max_in_flight = std::max(max_in_flight, ++in_flight);
+            answers = answering.count(address) > 0;
+        }
+        boost::asio::post(io_context, [this, answered, answers] {
+            {
+                const std::lock_guard lock(mutex);
+                --in_flight;
+            }
+            answered(answers);
+        });
+    }
 
     web::network_access_t access() {
         web::network_access_t result;
@@ -247,23 +269,20 @@ struct fake_network {
         };
         result.ping = [this](boost::asio::io_context& io_context, const std::string& address,
                              const std::function<void(bool)>& answered) {
-            bool answers = false;
+            ping(io_context, address, answered);
+        };
+        result.scan_ping = [this](boost::asio::io_context& io_context, const std::string& address,
+                                  const web::network_access_t::cancelled&,
+                                  const std::function<void(bool)>& answered) {
+            ping(io_context, address, answered);
+        };
+        result.pace = [this](const std::string& address, const web::network_access_t::cancelled&,
+                             std::function<void(web::network_access_t::permit)> go) {
             {
                 const std::lock_guard lock(mutex);
-                if (throwing.count(address) > 0) {
-                    throw std::runtime_error("ping failed to start");
-                }
-                pinged.push_back(address);
-                max_in_flight = std::max(max_in_flight, ++in_flight);
-                answers = answering.count(address) > 0;
+                paced.push_back(address);
             }
-            boost::asio::post(io_context, [this, answered, answers] {
-                {
-                    const std::lock_guard lock(mutex);
-                    --in_flight;
-                }
-                answered(answers);
-            });
+            go(std::make_shared<int>(0));
         };
         return result;
     }

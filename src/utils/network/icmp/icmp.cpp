@@ -10,8 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -31,14 +33,15 @@ class ping_operation : public std::enable_shared_from_this<ping_operation> {
 public:
     // Opens the raw socket; throws when that fails.
     ping_operation(boost::asio::io_context& io_context, const std::string& address,
-                   const std::function<void(bool)>& callback,
-                   std::chrono::steady_clock::duration wait)
+                   const std::function<void(echo_result)>& callback,
+                   std::chrono::steady_clock::duration wait, bool quiet_shortage)
         : strand_(boost::asio::make_strand(io_context))
         , socket_(strand_, boost::asio::ip::icmp::v4())
         , timer_(strand_)
         , address_(address)
         , callback_(callback)
-        , wait_(wait) {}
+        , wait_(wait)
+        , quiet_shortage_(quiet_shortage) {}
 
     void start(const boost::asio::ip::address& peer) {
         peer_ = peer.is_v4() ? peer.to_v4().to_uint() : 0;
@@ -53,9 +56,7 @@ public:
 private:
     void on_connect(const boost::system::error_code& ec) {
         if (ec) {
-            BRV_LOG_ERROR(brv::log::outside(address_)
-                          << " ec '" << ec << "', '" << ec.message() << "'");
-            finish(false);
+            fail(ec);
             return;
         }
         socket_.async_send(
@@ -67,13 +68,11 @@ private:
 
     void on_send(const boost::system::error_code& ec, std::size_t sent) {
         if (ec) {
-            BRV_LOG_ERROR(brv::log::outside(address_)
-                          << " ec '" << ec << "', '" << ec.message() << "'");
-            finish(false);
+            fail(ec);
             return;
         }
         if (sent == 0) {
-            finish(false);
+            finish(echo_result::silent);
             return;
         }
         // The wait starts once the request is out. Its end only closes the
@@ -98,11 +97,11 @@ private:
 
     void on_receive(const boost::system::error_code& ec, std::size_t received) {
         if (ec || received == 0) {
-            finish(false);
+            finish(echo_result::silent);
             return;
         }
         if (is_echo_reply(std::span<const std::uint8_t>(datagram_.data(), received), peer_)) {
-            finish(true);
+            finish(echo_result::answered);
             return;
         }
         // Not an echo reply from the peer: our own request seen on loopback,
@@ -112,9 +111,21 @@ private:
         receive();
     }
 
-    void finish(bool answered) {
+    // A failed connect or send: a shortage is told apart when asked to, any
+    // other failure is logged.
+    void fail(const boost::system::error_code& ec) {
+        if (quiet_shortage_ && lacks_resources(ec)) {
+            finish(echo_result::no_resources);
+            return;
+        }
+        BRV_LOG_ERROR(brv::log::outside(address_)
+                      << " ec '" << ec << "', '" << ec.message() << "'");
+        finish(echo_result::silent);
+    }
+
+    void finish(echo_result result) {
         timer_.cancel();
-        callback_(answered);
+        callback_(result);
     }
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -123,23 +134,62 @@ private:
     std::array<std::uint8_t, max_datagram> datagram_{};
     std::uint32_t peer_ = 0; // host byte order
     const std::string address_;
-    const std::function<void(bool)> callback_;
+    const std::function<void(echo_result)> callback_;
     const std::chrono::steady_clock::duration wait_;
+    const bool quiet_shortage_;
 };
+
+void start_echo(boost::asio::io_context& io_context, const std::string& address,
+                const std::function<void(echo_result)>& callback,
+                std::chrono::steady_clock::duration wait, bool quiet_shortage) {
+    try {
+        auto operation =
+            std::make_shared<ping_operation>(io_context, address, callback, wait, quiet_shortage);
+        operation->start(boost::asio::ip::make_address(address));
+    } catch (const std::exception& e) {
+        const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+        if (quiet_shortage && system != nullptr && lacks_resources(system->code())) {
+            boost::asio::post(io_context, [callback] { callback(echo_result::no_resources); });
+            return;
+        }
+        BRV_LOG_ERROR("ICMP error: " << e.what() << ", address: '" << brv::log::outside(address)
+                                     << "', length: " << address.length());
+        // Posted, never called from here: callers may hold a lock the callback takes.
+        boost::asio::post(io_context, [callback] { callback(echo_result::silent); });
+    }
+}
 
 } // namespace
 
 void async_ping(boost::asio::io_context& io_context, const std::string& address,
                 const std::function<void(bool)>& callback,
                 std::chrono::steady_clock::duration wait) {
-    try {
-        auto operation = std::make_shared<ping_operation>(io_context, address, callback, wait);
-        operation->start(boost::asio::ip::make_address(address));
-    } catch (const std::exception& e) {
-        BRV_LOG_ERROR("ICMP error: " << e.what() << ", address: '" << brv::log::outside(address)
-                                     << "', length: " << address.length());
-        // Posted, never called from here: callers may hold a lock the callback takes.
-        boost::asio::post(io_context, [callback] { callback(false); });
+    start_echo(
+        io_context, address,
+        [callback](echo_result result) { callback(result == echo_result::answered); }, wait, false);
+}
+
+void async_echo(boost::asio::io_context& io_context, const std::string& address,
+                const std::function<void(echo_result)>& callback,
+                std::chrono::steady_clock::duration wait) {
+    start_echo(io_context, address, callback, wait, true);
+}
+
+bool lacks_resources(const boost::system::error_code& ec) noexcept {
+    if (ec.category() != boost::system::system_category()) {
+        return false;
+    }
+    switch (ec.value()) {
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    // What a send gets when the neighbour table has no room for the address.
+    case EINVAL:
+        return true;
+    default:
+        return false;
     }
 }
 

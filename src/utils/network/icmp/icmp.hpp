@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <functional>
@@ -21,5 +22,25 @@ inline constexpr std::chrono::milliseconds default_wait{20};
 void async_ping(boost::asio::io_context& io_context, const std::string& address,
                 const std::function<void(bool)>& callback,
                 std::chrono::steady_clock::duration wait = default_wait);
+
+// What one echo came to.
+enum class echo_result {
+    answered,
+    silent,
+    // The request could not go out for lack of the machine's resources: no
+    // descriptor or buffer, or no room for the address in the neighbour
+    // table. Says nothing about the host; nothing is logged for it.
+    no_resources,
+};
+
+// async_ping with the reason of a false result told apart: a failure for lack
+// of resources is reported as such instead of being logged.
+void async_echo(boost::asio::io_context& io_context, const std::string& address,
+                const std::function<void(echo_result)>& callback,
+                std::chrono::steady_clock::duration wait = default_wait);
+
+// True for the errors of a socket call that mean the machine lacks room, not
+// that the host or the address is wrong.
+bool lacks_resources(const boost::system::error_code& ec) noexcept;
 
 } // namespace utils::icmp

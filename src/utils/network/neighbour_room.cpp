@@ -1,0 +1,98 @@
+#include "utils/network/neighbour_room.hpp"
+
+#include <algorithm>
+
+namespace utils::network {
+
+std::uint32_t neighbour_room::reserve_of(std::uint32_t thresh3) noexcept {
+    return std::max<std::uint32_t>(32, thresh3 / 32);
+}
+
+std::uint32_t neighbour_room::bound() const noexcept {
+    return last_ && last_->thresh3 != 0 ? last_->thresh3 : default_thresh3;
+}
+
+void neighbour_room::observe(const std::optional<neighbour::arp_table_t>& reading) {
+    last_ = reading;
+    // The kernel removed entries since this namespace was read: some of those
+    // counted as collectable may be gone, and the count would be too high.
+    if (!last_ || (namespace_ && last_->destroys != namespace_destroys_)) {
+        namespace_.reset();
+    }
+}
+
+void neighbour_room::observe(const neighbour::namespace_entries_t& entries, clock::time_point now) {
+    if (!last_) {
+        return;
+    }
+    namespace_ = entries;
+    namespace_destroys_ = last_->destroys;
+    namespace_read_ = now;
+}
+
+bool neighbour_room::needs_namespace(clock::time_point now) const noexcept {
+    return last_ && (!namespace_ || now - namespace_read_ >= namespace_refresh);
+}
+
+neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
+                                                      clock::time_point now) {
+    const auto out = static_cast<std::int64_t>(outstanding);
+    if (!last_) {
+        while (!unread_entries_.empty() && now - unread_entries_.front() >= unread_hold) {
+            unread_entries_.pop_front();
+        }
+        // Every entry let through is in the list, the outstanding ones too.
+        const std::int64_t limit = std::int64_t{default_thresh3} - reserve_of(default_thresh3);
+        return {limit - static_cast<std::int64_t>(unread_entries_.size()), false};
+    }
+    const std::int64_t entries = last_->entries;
+    const std::int64_t limit = std::int64_t{bound()} - reserve_of(bound());
+    std::int64_t free_here = 0;
+    std::int64_t collectable = 0;
+    if (namespace_) {
+        collectable = static_cast<std::int64_t>(namespace_->collectable.size());
+        free_here = namespace_->exempt + collectable;
+    }
+    // Entries the kernel keeps, ours let through included, stay within the
+    // share; and many at once never reach thresh3.
+    const std::int64_t held = entries - free_here + out;
+    const std::int64_t below_bound = std::int64_t{bound()} - single_steps - (entries + out);
+    allowance_t allowance{std::min(limit - held, below_bound), false};
+    if (allowance.now <= 0) {
+        // One on its own that finds thresh3 makes the kernel collect what can
+        // be removed here, which leaves room in the share afterwards; or one
+        // that makes the kernel collect at thresh2.
+        allowance.one = (collectable > 0 && held < limit) || collection_due();
+    }
+    return allowance;
+}
+
+bool neighbour_room::take_known(std::uint32_t address) {
+    if (!namespace_ ||
+        !std::binary_search(namespace_->addresses.begin(), namespace_->addresses.end(), address)) {
+        return false;
+    }
+    auto& collectable = namespace_->collectable;
+    const auto found = std::lower_bound(collectable.begin(), collectable.end(), address);
+    if (found != collectable.end() && *found == address) {
+        collectable.erase(found);
+    }
+    return true;
+}
+
+bool neighbour_room::collection_due() const noexcept {
+    const std::uint32_t thresh2 = last_->thresh3 != 0 ? last_->thresh2 : default_thresh2;
+    // The entry itself must still fit should the collection free nothing.
+    return last_->entries >= thresh2 && last_->entries + reserve_of(bound()) / 2 < bound() &&
+           last_->last_flush_ms >= collection_wait_ms;
+}
+
+void neighbour_room::let_through(std::size_t count, clock::time_point now) {
+    // Kept with a reading too, should the next one fail.
+    while (!unread_entries_.empty() && now - unread_entries_.front() >= unread_hold) {
+        unread_entries_.pop_front();
+    }
+    unread_entries_.insert(unread_entries_.end(), count, now);
+}
+
+} // namespace utils::network
