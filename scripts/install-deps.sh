@@ -55,6 +55,8 @@ iproute2
 util-linux
 procps
 libcap2-bin
+mount
+systemd
 curl
 clang
 libclang-rt-14-dev
