@@ -65,7 +65,11 @@ void neighbour_pacer::pump() {
     }
     grant_known();
 
-    const auto handful = handful_of(room_.bound());
+    // A quarter of the room at a time: a pacer of another program reading the
+    // table meanwhile takes at most its own quarter of what is left.
+    const auto handful = std::max<std::size_t>(
+        handful_of(room_.bound()),
+        static_cast<std::size_t>(std::max<std::int64_t>(allowance.now, 0) / 4));
     std::size_t count = 0;
     const auto next = [this] {
         auto waiter = std::move(waiting_.front());

@@ -62,7 +62,7 @@ public:
     void async_acquire(const std::string& address, std::function<bool()> cancelled,
                        std::function<void(permit)> granted);
 
-    // The most permits let through at one reading.
+    // The most permits let through at one reading when the room is small.
     static std::size_t handful_of(std::uint32_t thresh3) noexcept;
 
 private:

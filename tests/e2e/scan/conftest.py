@@ -60,12 +60,12 @@ def run_scan(lan, scan_bin):
     checks, in the namespace the tool will scan, that it holds only the
     addresses of `shape` right before the tool starts."""
 
-    def run(shape="lan", outer=(), inner=(), binary=None):
+    def run(shape="lan", outer=(), inner=(), binary=None, timeout=SCAN_TIMEOUT):
         argv = [*outer, "sh", "-c", '"$0" guard "$1" && shift && exec "$@"', lan, shape,
                 *inner, binary or scan_bin]
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            out, err = proc.communicate(timeout=SCAN_TIMEOUT)
+            out, err = proc.communicate(timeout=timeout)
         finally:
             if proc.poll() is None:
                 os.kill(proc.pid, signal.SIGKILL)
@@ -135,13 +135,23 @@ def nobody_copy(scan_bin):
 
 @pytest.fixture
 def bridge_23(lan):
-    """The scanner's bridge at 10.77.0.1/23 instead of /29 for one test."""
+    """The scanner's bridge at 10.77.0.1/23 instead of /29 for one test. The
+    LAN's hosts stay on the link; the rest of the /23 is reached through h2 as
+    a gateway, whose neighbour entry is permanent, rather than resolved
+    address by address: the kernel's neighbour table is one for the whole
+    machine, and the test is not about it. h2 drops what is not its own."""
     try:
         subprocess.run(["ip", "addr", "del", "10.77.0.1/29", "dev", "br0"], check=True)
-        subprocess.run(["ip", "addr", "add", "10.77.0.1/23", "dev", "br0"], check=True)
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/23", "dev", "br0", "noprefixroute"],
+                       check=True)
+        subprocess.run(["ip", "route", "add", "10.77.0.0/29", "dev", "br0"], check=True)
+        subprocess.run(["ip", "route", "add", "10.77.0.0/23", "via", "10.77.0.2", "dev", "br0"],
+                       check=True)
         yield
     finally:
         subprocess.run(["ip", "addr", "del", "10.77.0.1/23", "dev", "br0"], capture_output=True)
+        subprocess.run(["ip", "route", "del", "10.77.0.0/29", "dev", "br0"], capture_output=True)
+        subprocess.run(["ip", "route", "del", "10.77.0.0/23"], capture_output=True)
         subprocess.run(["ip", "addr", "add", "10.77.0.1/29", "dev", "br0"], capture_output=True)
         shown = subprocess.run(["ip", "-4", "-o", "addr", "show", "dev", "br0"],
                                capture_output=True, text=True).stdout.split()

@@ -11,22 +11,28 @@ from conftest import connect, get, raw_request, wait_listening
 
 BIG_LINK = "oremind-big"
 BIG_NETWORK = "10.96.0.0"  # a /12: about a million hosts, none of them there
+GATEWAY = "10.96.0.2"
+GATEWAY_MAC = "02:96:00:00:00:02"
 
 
 @pytest.fixture
 def big_link():
     """A link on 10.96.0.1/12 in the scanner namespace; pings into it are
-    never answered. A dummy link, or a veth pair where there is no dummy
-    driver."""
-    made = subprocess.run(["ip", "link", "add", BIG_LINK, "type", "dummy"],
-                          capture_output=True, check=False)
-    if made.returncode != 0:
-        subprocess.run(["ip", "link", "add", BIG_LINK, "type", "veth", "peer", "name", BIG_LINK + "p"],
-                       check=True)
-        subprocess.run(["ip", "link", "set", BIG_LINK + "p", "up"], check=True)
+    never answered. The network is reached through a gateway with a permanent
+    neighbour entry, not resolved address by address: the kernel's neighbour
+    table is one for the whole machine, and this test is not about it. A veth
+    pair whose peer has no address."""
+    subprocess.run(["ip", "link", "add", BIG_LINK, "type", "veth", "peer", "name", BIG_LINK + "p"],
+                   check=True)
     try:
-        subprocess.run(["ip", "addr", "add", "10.96.0.1/12", "dev", BIG_LINK], check=True)
+        subprocess.run(["ip", "link", "set", BIG_LINK + "p", "up"], check=True)
+        subprocess.run(["ip", "addr", "add", "10.96.0.1/12", "dev", BIG_LINK, "noprefixroute"],
+                       check=True)
         subprocess.run(["ip", "link", "set", BIG_LINK, "up"], check=True)
+        subprocess.run(["ip", "neigh", "replace", GATEWAY, "lladdr", GATEWAY_MAC, "dev", BIG_LINK,
+                        "nud", "permanent"], check=True)
+        subprocess.run(["ip", "route", "add", BIG_NETWORK + "/12", "via", GATEWAY, "dev", BIG_LINK,
+                        "onlink"], check=True)
         yield BIG_NETWORK
     finally:
         subprocess.run(["ip", "link", "del", BIG_LINK], check=False)
@@ -61,19 +67,23 @@ def test_scans_whose_clients_hang_up_free_what_they_hold(start_service, config_f
     wait_listening(svc)
     pid = svc.proc.pid
     assert get("/v1/status").status == 200
-    time.sleep(0.5)  # that connection's socket is gone by now
+
+    def hang_up_three_scans():
+        clients = []
+        for _ in range(3):
+            s = connect()
+            s.sendall(raw_request("GET", f"/v1/scan_miners?network={big_link}"))
+            clients.append(s)
+        time.sleep(1)
+        for s in clients:
+            s.close()
+        time.sleep(5)
+
+    # The first round warms the allocator's caches up: a scan pings hundreds
+    # of addresses a second. What a round leaves behind shows in the next.
+    hang_up_three_scans()
     sockets, rss = sockets_of(pid), rss_kib(pid)
-
-    clients = []
-    for _ in range(3):
-        s = connect()
-        s.sendall(raw_request("GET", f"/v1/scan_miners?network={big_link}"))
-        clients.append(s)
-    time.sleep(1)
-    for s in clients:
-        s.close()
-
-    time.sleep(5)
+    hang_up_three_scans()
     assert sockets_of(pid) <= sockets, os.listdir(f"/proc/{pid}/fd")
     assert rss_kib(pid) <= rss + 10 * 1024
     assert svc.proc.poll() is None

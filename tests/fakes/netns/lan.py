@@ -7,15 +7,18 @@ fakes in the fake hosts, read the ICMP counters, run the ICMP responder.
     miner.end()
 """
 
+import ipaddress
 import os
+import random
 import signal
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAN_SH = os.path.join(HERE, "lan.sh")
 RESPONDER = os.path.join(HERE, "icmp_responder.py")
-HOSTS = ("scanner", "h2", "h3", "h4", "h6")
+HOSTS = ("scanner", "h2", "h3", "h4", "h6", "far")
 
 
 def inside(mode="lan"):
@@ -87,3 +90,44 @@ def start_responder(mode, *extra, python=sys.executable):
         responder.end()
         raise RuntimeError("ICMP responder did not start: %r" % line)
     return responder
+
+
+def arp_table():
+    """The kernel's neighbour table, one for the whole machine and every
+    namespace: {"entries": n, "table_fulls": n} (ip -s ntable)."""
+    text = subprocess.run(["ip", "-s", "ntable", "show", "name", "arp_cache"], check=True,
+                          capture_output=True, text=True).stdout
+    words = text.split()
+    # The table comes first; the links' parameters after it repeat no counter.
+    return {name: int(words[words.index(name) + 1]) for name in ("entries", "table_fulls")}
+
+
+class FarNetwork:
+    """A far network of `count` hosts behind a veth pair of the scanner, with
+    address resolution as on a real farm LAN (lan.sh far): the scanner is the
+    first host address of `network`, the hosts are spread over the rest
+    (seeded, so every run has the same ones). Run programs in it as host
+    "far"; it is removed, its programs ended, on exit."""
+
+    def __init__(self, network, count, seed=1):
+        net = ipaddress.ip_network(network)
+        candidates = [str(a) for a in net.hosts()][1:]
+        self.addresses = sorted(random.Random(seed).sample(candidates, count),
+                                key=ipaddress.ip_address)
+        self.scanner = str(next(net.hosts()))
+        self.network = str(net.network_address)
+        self._prefix = net.prefixlen
+
+    def __enter__(self):
+        with tempfile.NamedTemporaryFile("w", prefix="far-", suffix=".txt", delete=False) as f:
+            f.write("\n".join(self.addresses) + "\n")
+            path = f.name
+        try:
+            subprocess.run([os.environ.get("OREMIND_LAN_SH", LAN_SH), "far", "up",
+                            f"{self.scanner}/{self._prefix}", path], check=True)
+        finally:
+            os.unlink(path)
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([os.environ.get("OREMIND_LAN_SH", LAN_SH), "far", "down"], check=False)

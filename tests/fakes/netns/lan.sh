@@ -11,7 +11,11 @@
 #         h4       10.77.0.4, ignores pings (net.ipv4.icmp_echo_ignore_all=1)
 #         .5       nobody
 #         h6       10.77.0.6, ignores pings; the raw ICMP responder runs here
-#       Each host is a namespace on a veth pair into br0.
+#       Each host is a namespace on a veth pair into br0. The scanner and the
+#       hosts know each other's link addresses as permanent neighbour entries:
+#       the kernel's neighbour table is one for the whole machine, and a wide
+#       scan elsewhere may fill it, but none of these needs a new entry.
+#       (.5, nobody, does.)
 #   lan.sh links CMD [ARG...]
 #       Builds a scanner namespace with lo up and the links of the local
 #       network tests, and runs CMD in it:
@@ -21,13 +25,21 @@
 #       where the kernel has no dummy driver.
 #   lan.sh exec HOST CMD [ARG...]
 #       Inside a command started by run or links: runs CMD in the namespace of
-#       HOST (scanner, h2, h3, h4, h6), e.g.
+#       HOST (scanner, h2, h3, h4, h6, far), e.g.
 #         lan.sh exec h2 fake_tcp_miner --address 10.77.0.2 --port 4028
-#   lan.sh guard lan|lan23|links
+#   lan.sh far up ADDRESS/PREFIX ADDRESS_FILE
+#   lan.sh far down
+#       Inside run, in the scanner: a far network behind a veth pair of its
+#       own, with address resolution as on a real LAN. The scanner's link far0
+#       takes ADDRESS/PREFIX; the namespace <id>-far takes every address listed
+#       in ADDRESS_FILE (one a line, same prefix) on its link eth0 and answers
+#       pings to them. down ends the processes in it and removes it.
+#   lan.sh guard lan|lan23|far20|links
 #       Exits 1 unless the current namespace holds only the IPv4 addresses of
 #       that scanner namespace. run and links call it inside the namespace
 #       before CMD. lan23 is the scanner of run with its bridge widened to
-#       10.77.0.1/23, which a test may do for a while.
+#       10.77.0.1/23, which a test may do for a while; far20 the scanner of
+#       run with a far network 10.99.0.0/20.
 #
 # CMD sees OREMIND_LAN (lan or links), OREMIND_LAN_ID (the prefix of this
 # run's namespace names: <id>-scanner, <id>-h2, ...) and OREMIND_LAN_SH (this
@@ -39,6 +51,7 @@ set -eu
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 lan_guard="127.0.0.1/8 10.77.0.1/29"
 lan23_guard="127.0.0.1/8 10.77.0.1/23"
+far20_guard="127.0.0.1/8 10.77.0.1/29 10.99.0.1/20"
 lock_dir=/run/oremind-lan
 lock_file=""
 links_guard="127.0.0.1/8 192.0.2.10/24 192.0.2.20/24 198.51.100.1/30 203.0.113.5/32 203.0.113.129/25"
@@ -62,6 +75,7 @@ guard() {
     case "$1" in
     lan) allowed=$lan_guard ;;
     lan23) allowed=$lan23_guard ;;
+    far20) allowed=$far20_guard ;;
     links) allowed=$links_guard ;;
     *) usage ;;
     esac
@@ -117,6 +131,17 @@ running() {
 # Ends every process still inside this run's namespaces, by pid, then deletes
 # the namespaces.
 teardown() {
+    # A far network a command made and left behind is this run's too.
+    for name in $(ls /run/netns 2>/dev/null); do
+        case "$name" in
+        "$id"-*)
+            case " $namespaces " in
+            *" $name "*) ;;
+            *) namespaces="$name $namespaces" ;;
+            esac
+            ;;
+        esac
+    done
     if [ -z "$namespaces" ]; then
         release_lock
         return 0
@@ -178,10 +203,15 @@ wait_up() {
     done
 }
 
+# The link address of 10.77.0.N.
+mac_of() {
+    printf '02:77:00:00:00:%02x' "$1"
+}
+
 build_lan() {
     scanner="$id-scanner"
     add_ns "$scanner"
-    ip -n "$scanner" link add br0 type bridge
+    ip -n "$scanner" link add br0 address "$(mac_of 1)" type bridge
     ip -n "$scanner" addr add 10.77.0.1/29 dev br0
     ip -n "$scanner" link set br0 up
     for h in 2 3 4 6; do
@@ -189,8 +219,11 @@ build_lan() {
         add_ns "$host"
         ip -n "$scanner" link add "vh$h" type veth peer name eth0 netns "$host"
         ip -n "$scanner" link set "vh$h" master br0 up
+        ip -n "$host" link set eth0 address "$(mac_of $h)"
         ip -n "$host" addr add "10.77.0.$h/29" dev eth0
         ip -n "$host" link set eth0 up
+        ip -n "$scanner" neigh replace "10.77.0.$h" lladdr "$(mac_of $h)" dev br0 nud permanent
+        ip -n "$host" neigh replace 10.77.0.1 lladdr "$(mac_of 1)" dev eth0 nud permanent
     done
     for h in 4 6; do
         ip netns exec "$id-h$h" sh -c 'echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all'
@@ -272,6 +305,37 @@ start() {
     exit "$rc"
 }
 
+# far up NETWORK/PREFIX ADDRESS_FILE | far down, inside run.
+far() {
+    [ -n "${OREMIND_LAN_ID:-}" ] && [ "${OREMIND_LAN:-}" = lan ] ||
+        fail "far works only inside 'lan.sh run'"
+    id=$OREMIND_LAN_ID
+    far_ns="$id-far"
+    case "${1:-}" in
+    up)
+        [ $# -eq 3 ] || usage
+        prefix=${2#*/}
+        ip netns add "$far_ns"
+        ip -n "$far_ns" link set lo up
+        ip link add far0 type veth peer name eth0 netns "$far_ns"
+        ip addr add "$2" dev far0
+        sed "s|^|addr add |; s|\$|/$prefix dev eth0|" "$3" | ip -n "$far_ns" -batch -
+        ip -n "$far_ns" link set eth0 up
+        ip link set far0 up
+        wait_up "$far_ns" eth0
+        wait_up "$id-scanner" far0
+        ;;
+    down)
+        for pid in $(ip netns pids "$far_ns" 2>/dev/null || true); do
+            kill -KILL "$pid" 2>/dev/null || true
+        done
+        ip link del far0 2>/dev/null || true
+        ip netns del "$far_ns" 2>/dev/null || true
+        ;;
+    *) usage ;;
+    esac
+}
+
 [ $# -gt 0 ] || usage
 command=$1
 shift
@@ -284,8 +348,8 @@ exec)
     host=$1
     shift
     case "$host" in
-    scanner | h2 | h3 | h4 | h6) ;;
-    *) fail "unknown host '$host' (scanner, h2, h3, h4, h6)" ;;
+    scanner | h2 | h3 | h4 | h6 | far) ;;
+    *) fail "unknown host '$host' (scanner, h2, h3, h4, h6, far)" ;;
     esac
     exec ip netns exec "$OREMIND_LAN_ID-$host" "$@"
     ;;
@@ -293,5 +357,6 @@ guard)
     [ $# -eq 1 ] || usage
     guard "$1"
     ;;
+far) far "$@" ;;
 *) usage ;;
 esac

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -27,7 +28,7 @@ constexpr std::uint64_t collection_age_ms = 5000 + 50;
 // A table of 65,536 entries dumps in about 5 MiB; the bound only stops a
 // runaway answer.
 constexpr std::size_t max_answer = 32 * 1024 * 1024;
-constexpr std::size_t datagram_size = 32 * 1024;
+constexpr std::size_t datagram_size = 16 * 1024;
 
 class descriptor {
 public:
@@ -130,7 +131,8 @@ std::optional<std::vector<std::uint8_t>> dump(std::uint16_t type, const void* bo
     }
 
     std::vector<std::uint8_t> answer;
-    std::vector<std::uint8_t> datagram(datagram_size);
+    // On the stack: a pacer reads the table many times a second.
+    std::array<std::uint8_t, datagram_size> datagram;
     while (answer.size() < max_answer) {
         sockaddr_nl from{};
         socklen_t from_size = sizeof(from);

@@ -98,7 +98,10 @@ TEST_F(lan_ping, only_a_timely_echo_reply_counts) {
         clock_type::duration wait;
         bool answered;
     } cases[] = {
-        {"reply", utils::icmp::default_wait, true}, // the responder itself works
+        // The responder itself works. A program answering in a loaded
+        // machine's namespace may take longer than 20 ms; the kernel's own
+        // replies are timely (hosts_that_answer_give_true).
+        {"reply", 1s, true},
         {"late", utils::icmp::default_wait, false}, // 50 ms after the request
         {"late", 1s, true},
         {"type3", utils::icmp::default_wait, false},
