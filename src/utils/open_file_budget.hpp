@@ -14,6 +14,12 @@ inline constexpr std::uint64_t descriptors_per_miner = 2;
 // probe sockets (one batch), the configuration and log files, the event loop.
 inline constexpr std::uint64_t service_descriptors = 320;
 
+// The last descriptors below the limit, kept for the web page and the
+// configuration file: a miner's connection that lands on one of them is
+// closed again and fails as "Too many open files", so a fleet too big for the
+// limit fails polls, never the page.
+inline constexpr std::uint64_t reserved_descriptors = 64;
+
 // What `miners` miners and the service need in all.
 constexpr std::uint64_t descriptors_needed(std::size_t miners) {
     return descriptors_per_miner * miners + service_descriptors;

@@ -49,4 +49,16 @@ open_file_limit_t raise_open_file_limit(std::error_code& ec) {
     return {value_of(limit.rlim_cur), value_of(limit.rlim_max)};
 }
 
+bool among_last_descriptors(int fd, std::uint64_t count) {
+    if (count == 0 || fd < 0) {
+        return false;
+    }
+    std::error_code ec;
+    const auto limit = open_file_limit(ec);
+    if (ec) {
+        return false;
+    }
+    return limit.soft <= count || static_cast<std::uint64_t>(fd) >= limit.soft - count;
+}
+
 } // namespace platform

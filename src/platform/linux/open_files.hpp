@@ -20,4 +20,10 @@ open_file_limit_t open_file_limit(std::error_code& ec);
 // limit is as it was.
 open_file_limit_t raise_open_file_limit(std::error_code& ec);
 
+// True when descriptor `fd` is one of the last `count` numbers below the
+// soft limit. The kernel hands out the lowest free number, so a new
+// descriptor lands there only when every number below is taken; a holder
+// that closes such a descriptor again at once leaves those numbers to others.
+bool among_last_descriptors(int fd, std::uint64_t count);
+
 } // namespace platform

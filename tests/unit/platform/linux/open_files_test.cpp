@@ -42,4 +42,29 @@ TEST_F(open_files, raising_takes_the_soft_limit_to_the_hard_one) {
     EXPECT_FALSE(ec);
 }
 
+TEST_F(open_files, a_descriptor_is_among_the_last_ones_from_the_limit_minus_the_count_on) {
+    const int fd = ::dup(STDERR_FILENO);
+    ASSERT_GE(fd, 0);
+    const auto number = static_cast<rlim_t>(fd);
+    struct case_t {
+        rlim_t soft;
+        std::uint64_t count;
+        bool among;
+    };
+    const case_t cases[] = {
+        {number + 8, 8, true},          // the first of the last eight
+        {number + 9, 8, false},         // one below them
+        {number + 1, 1, true},          // the very last number
+        {number + 1, 0, false},         // nothing kept
+        {number + 1, number + 5, true}, // more kept than there are numbers
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "soft " << c.soft << ", count " << c.count);
+        set_soft(c.soft);
+        EXPECT_EQ(platform::among_last_descriptors(fd, c.count), c.among);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &previous_);
+    ::close(fd);
+}
+
 } // namespace
