@@ -7,6 +7,7 @@
 #include "miner/device_impl.hpp"
 #include "miner/manager_impl.hpp"
 #include "om_error.hpp"
+#include "platform/linux/open_files.hpp"
 #include "plugin/manager_impl.hpp"
 #include "utils/async_calls.hpp"
 #include "web/listener.hpp"
@@ -37,6 +38,18 @@ brv::log::severity::value_type choose_severity(data::config::params& params) {
 
 boost::system::error_code success() {
     return om::make_error_code(om::errc::success);
+}
+
+// A service gets a soft limit of 1,024 descriptors by default, which a few
+// hundred miners exhaust; raising it up to the hard limit needs no privilege.
+void raise_open_file_limit() {
+    std::error_code ec;
+    const auto limit = platform::raise_open_file_limit(ec);
+    if (ec) {
+        BRV_LOG_ERROR("Failed to raise the open-file limit: " << ec.message());
+        return;
+    }
+    BRV_LOG_DEBUG("Open-file limit: " << limit.soft);
 }
 
 } // namespace
@@ -119,6 +132,7 @@ void om_services::register_services() {
 }
 
 void om_services::start(const std::function<void(const boost::system::error_code&)>& done) {
+    raise_open_file_limit();
     auto& io = registry_.get<boost::asio::io_context&>(service_type::io_context);
     auto sequencer = std::make_shared<utils::async_sequencer>(io);
 
@@ -129,16 +143,22 @@ void om_services::start(const std::function<void(const boost::system::error_code
                               service_type::plugin_manager)](utils::completion step_done) {
         plugins->start(registry_, step_done);
     });
+    // The web listener's socket is bound and listening before any device
+    // takes a descriptor, so that many miners under a low open-file limit can
+    // fail polls but never the start. A listener that cannot bind throws,
+    // which the sequencer logs and reports as a failure.
+    auto web_listener = std::make_shared<std::shared_ptr<web::listener>>();
+    sequencer->add([self = shared_from_this(), web_listener, address = params_.www_interface,
+                    port = params_.www_port](const utils::completion& step_done) {
+        *web_listener = web::open_listener(self->registry_, address, port);
+        step_done(success());
+    });
     sequencer->add(
         [miners = registry_.get<std::shared_ptr<miner::manager>>(service_type::miner_manager)](
             utils::completion step_done) { miners->start(step_done); });
-    // The web listener: arms its first accept and never completes, so `done`
-    // runs only for a failed step; a listener that cannot bind throws, which
-    // the sequencer logs and reports as a failure.
-    sequencer->add([self = shared_from_this(), address = params_.www_interface,
-                    port = params_.www_port](const utils::completion&) {
-        web::start_accept(self->registry_, address, port);
-    });
+    // Accepting starts once the devices are made. This step never completes,
+    // so `done` runs only for a failed step.
+    sequencer->add([web_listener](const utils::completion&) { web::start_accept(*web_listener); });
 
     sequencer->run([sequencer, done](const boost::system::error_code& ec) { done(ec); });
 }

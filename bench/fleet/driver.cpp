@@ -49,6 +49,9 @@ using std::chrono::steady_clock;
 constexpr std::uint16_t agent_miner_port = 4028;
 constexpr std::uint16_t floor_miner_port = 4029;
 constexpr std::uint16_t poll_interval_s = 30;
+// The soft open-file limit Debian gives a service (systemd's
+// DefaultLimitNOFILE=1024:524288) and a login shell.
+constexpr std::uint64_t service_open_file_limit = 1024;
 
 std::uint16_t floor_server_port() {
     return om::build::brvmws_port == 8443 ? 8444 : 8443;
@@ -621,8 +624,10 @@ int run_driver(const driver_options_t& options) {
 
     const std::vector<std::string> trust{"SSL_CERT_FILE=" + bundle.string()};
     const std::int64_t agent_start = wall_ns();
+    // The agent starts as a deployment starts it, with the soft limit a
+    // service or a login shell gets, not with the driver's raised one.
     child_process agent({options.oremind, "-c", configuration.string(), "-b", options.verbosity},
-                        trust, false, agent_log.string());
+                        trust, false, agent_log.string(), service_open_file_limit);
     const std::int64_t floor_start = wall_ns();
     child_process floor({options.self, "floor", "--miners", std::to_string(options.miners),
                          "--miner-port", std::to_string(floor_miner_port), "--server-address",

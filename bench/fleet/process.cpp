@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 
 child_process::child_process(const std::vector<std::string>& args,
                              const std::vector<std::string>& env, bool control,
-                             const std::string& output_file)
+                             const std::string& output_file, std::uint64_t open_file_limit)
     : name_(args.at(0)) {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
@@ -78,7 +79,21 @@ child_process::child_process(const std::vector<std::string>& args,
     }
     const auto argv = pointers(args);
     const auto envp = pointers(environment);
+    // posix_spawn cannot set a limit of the child, which inherits the
+    // caller's: the driver, one thread, lowers its own for the call.
+    rlimit own{};
+    const bool limited = open_file_limit != 0 && ::getrlimit(RLIMIT_NOFILE, &own) == 0;
+    if (limited) {
+        rlimit child = own;
+        child.rlim_cur = std::min<rlim_t>(open_file_limit, own.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &child) != 0) {
+            throw system_failure("cannot set the open-file limit of " + name_);
+        }
+    }
     const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    if (limited) {
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (control) {
         ::close(in_pipe[0]);

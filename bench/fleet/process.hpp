@@ -12,11 +12,14 @@ namespace fleet {
 
 // A child process that the driver started and ends itself, by its pid.
 // With `control`, its standard input and output are a line channel to the
-// driver; otherwise its output goes to `output_file` (or is inherited).
+// driver; otherwise its output goes to `output_file` (or is inherited). A
+// non-zero `open_file_limit` is the child's soft limit on open descriptors
+// (at most the hard limit); otherwise it inherits the driver's.
 class child_process {
 public:
     child_process(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  bool control, const std::string& output_file = {});
+                  bool control, const std::string& output_file = {},
+                  std::uint64_t open_file_limit = 0);
     ~child_process();
 
     child_process(const child_process&) = delete;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,40 @@ bool write_all(int fd, std::string_view content) {
             return false;
         }
         content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// The folder `path` is in, "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// The prefix of the temporary names of `path`; mkostemp replaces the six
+// placeholders that follow it.
+std::string temporary_prefix(const std::filesystem::path& path) {
+    std::string prefix = ".";
+    prefix += path.filename().string();
+    prefix += '.';
+    return prefix;
+}
+
+constexpr std::string_view temporary_placeholders = "XXXXXX";
+
+// The letters mkstemp and its relatives put in place of the placeholders.
+bool is_temporary_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + temporary_placeholders.size() || !name.starts_with(prefix)) {
+        return false;
+    }
+    name.remove_prefix(prefix.size());
+    for (const char c : name) {
+        if (!is_temporary_letter(c)) {
+            return false;
+        }
     }
     return true;
 }
@@ -159,13 +194,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 }
 
 file_error replace_file(const std::filesystem::path& path, std::string_view content) {
-    const std::filesystem::path folder =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder = folder_of(path);
     // A hidden name beside the file, unique through mkostemp.
-    std::string name = ".";
-    name += path.filename().string();
-    name += ".XXXXXX";
-    std::string temporary = (folder / name).string();
+    std::string temporary =
+        (folder / (temporary_prefix(path) + std::string(temporary_placeholders))).string();
 
     descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.valid()) {
@@ -197,6 +229,44 @@ file_error replace_file(const std::filesystem::path& path, std::string_view cont
         return {last_error(), "sync folder", true};
     }
     return {};
+}
+
+std::vector<temporary_removal_t> remove_temporary_files(const std::filesystem::path& path) {
+    std::vector<temporary_removal_t> found;
+    const std::filesystem::path folder = folder_of(path);
+    const std::string prefix = temporary_prefix(path);
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) {
+        return found;
+    }
+    // The stream owns the descriptor from here on.
+    DIR* const stream = ::fdopendir(folder_fd);
+    if (stream == nullptr) {
+        ::close(folder_fd);
+        return found;
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (!is_temporary_name(name, prefix)) {
+            continue;
+        }
+        // lstat's view: a link with such a name is a link, not its target.
+        struct stat status {};
+        if (::fstatat(folder_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        std::error_code error;
+        if (::unlinkat(folder_fd, entry->d_name, 0) != 0) {
+            if (errno == ENOENT) {
+                continue; // gone meanwhile
+            }
+            error = last_error();
+        }
+        found.push_back({folder / name, error});
+    }
+    ::closedir(stream);
+    return found;
 }
 
 } // namespace config

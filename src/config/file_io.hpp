@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace config {
 
@@ -52,5 +53,19 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 // alone; a failure to flush the folder after the rename is reported with
 // `replaced` set.
 file_error replace_file(const std::filesystem::path& path, std::string_view content);
+
+// One file that `remove_temporary_files` found; `error` is set when it could
+// not be removed.
+struct temporary_removal_t {
+    std::filesystem::path path;
+    std::error_code error;
+};
+
+// Removes what `replace_file` leaves beside `path` when the process dies in
+// the middle of a save: the regular files of the folder named "." + the
+// file's name + "." + six letters or digits. Links, folders and every other
+// name are left alone; a link is never followed. A folder that cannot be
+// listed (it may not exist yet) yields nothing.
+std::vector<temporary_removal_t> remove_temporary_files(const std::filesystem::path& path);
 
 } // namespace config

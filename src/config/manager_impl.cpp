@@ -75,6 +75,7 @@ void manager_impl::start(const std::function<void(const boost::system::error_cod
         BRV_LOG_DEBUG("Initialising configuration manager ...");
         self->running_ = true;
         self->last_failure_.clear();
+        self->remove_leftovers();
         auto result = self->settings_load();
         if (!result) {
             self->arm_reload();
@@ -140,6 +141,21 @@ void manager_impl::subscribe(std::weak_ptr<subscriber> subscriber) {
     boost::asio::post(strand_, [self = shared_from_this(), subscriber = std::move(subscriber)] {
         self->subscribers_.insert(subscriber);
     });
+}
+
+void manager_impl::remove_leftovers() {
+    const std::string& path = params_->configuration;
+    if (path.empty()) {
+        return;
+    }
+    for (const auto& [leftover, error] : remove_temporary_files(path)) {
+        if (error) {
+            BRV_LOG_ERROR("Failed to remove temporary configuration file "
+                          << leftover.string() << ", '" << error.message() << "'");
+        } else {
+            BRV_LOG_DEBUG("Removed temporary configuration file " << leftover.string());
+        }
+    }
 }
 
 boost::system::error_code manager_impl::settings_load() {

@@ -34,8 +34,9 @@ public:
     manager_impl(const manager_impl&) = delete;
     manager_impl& operator=(const manager_impl&) = delete;
 
-    // Loads the file (creating it as "{}" when absent), writes it back in full
-    // and starts the periodic check.
+    // Removes the temporary files of saves a crash cut short, loads the file
+    // (creating it as "{}" when absent), writes it back in full and starts
+    // the periodic check.
     void start(const std::function<void(const boost::system::error_code&)>& done) override;
     // Ends the periodic check; the record and the subscribers stay.
     void stop(const std::function<void()>& done) override;
@@ -51,6 +52,9 @@ public:
     void subscribe(std::weak_ptr<subscriber> subscriber) override;
 
 private:
+    // A save cut short by a crash leaves its temporary copy of the file (the
+    // miners' passwords included) beside it; removed before the first save.
+    void remove_leftovers();
     boost::system::error_code settings_load();
     boost::system::error_code settings_save(const data::config::settings& record);
     void arm_reload();

@@ -3,13 +3,15 @@
 #include "brv/log/logger.hpp"
 #include "config/manager.hpp"
 #include "om_error.hpp"
+#include "platform/linux/open_files.hpp"
+#include "utils/open_file_budget.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-
 #include <sstream>
+#include <utility>
 
 namespace miner {
 
@@ -117,6 +119,7 @@ void manager_impl::load_miners(std::shared_ptr<const data::config::settings> set
     // Two restarts close together run stop, stop, load, load: whatever an
     // earlier load left in the table goes first, so each miner has one device.
     stop_devices(nullptr);
+    check_open_file_limit(settings->miners.size());
 
     // The snapshot never changes, so the batches may walk it side by side.
     const auto& miners = settings->miners;
@@ -166,6 +169,23 @@ void manager_impl::load_miners(std::shared_ptr<const data::config::settings> set
                 hand_over();
             });
     }
+}
+
+void manager_impl::check_open_file_limit(std::size_t miners) {
+    const std::size_t previous = std::exchange(loaded_miners_, miners);
+    if (miners <= previous) {
+        return;
+    }
+    std::error_code ec;
+    const auto limit = platform::open_file_limit(ec);
+    const std::uint64_t needed = utils::descriptors_needed(miners);
+    if (ec || limit.soft >= needed) {
+        return;
+    }
+    // Polls that find no descriptor fail and are tried again; the operator
+    // learns why here, once per start and per growth of the list.
+    BRV_LOG_ERROR("Open-file limit " << limit.soft << " is below the " << needed << " descriptors "
+                                     << miners << " miners need; raise LimitNOFILE");
 }
 
 void manager_impl::start_devices(miner_iterator first, miner_iterator last,

@@ -52,6 +52,9 @@ private:
     // a stop or a newer load came after the load they belong to.
     void adopt(std::vector<std::shared_ptr<device>> started, std::uint64_t generation);
     void on_device_metadata(const device::metadata_t& metadata);
+    // On the strand: logs an error when the open-file limit is below what
+    // `miners` need, at the first load and whenever the list has grown.
+    void check_open_file_limit(std::size_t miners);
     // Ends the current load and stops every device of the table. True when
     // no batch is making devices any more; otherwise `waiting`, when given,
     // is called once the last batch has come in.
@@ -76,6 +79,8 @@ private:
     std::size_t batches_in_flight_ = 0;
     std::vector<std::function<void()>> stops_waiting_;
 
+    // On the strand: the number of miners of the last load.
+    std::size_t loaded_miners_ = 0;
     // On the strand: mining address -> worker name -> ips that reported it.
     std::unordered_map<std::string,
                        std::unordered_map<std::string, std::unordered_set<std::string>>>

@@ -4,6 +4,7 @@
 #include "om_error.hpp"
 #include "plugin/plugins/common/http_request_response.hpp"
 #include "plugin/plugins/common/tcp_write_response.hpp"
+#include "utils/open_file_budget.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -106,8 +107,8 @@ void base::send_with_cookie(const request_t& request, const transport_handler& h
     }
     switch (request.method) {
     case request_t::method_t::tcp:
-        std::make_shared<common::tcp::request_response_client>(io_context_, host, request.port,
-                                                               request_deadline_)
+        std::make_shared<common::tcp::request_response_client>(
+            io_context_, host, request.port, request_deadline_, utils::reserved_descriptors)
             ->write(request.text,
                     [handler](std::string&& reply, const boost::system::error_code& ec) {
                         handler({}, std::move(reply), ec);
@@ -115,12 +116,14 @@ void base::send_with_cookie(const request_t& request, const transport_handler& h
         return;
     case request_t::method_t::http_get:
         std::make_shared<common::http::request_response_client>(
-            io_context_, host, request.port, username, password, request_deadline_)
+            io_context_, host, request.port, username, password, request_deadline_,
+            utils::reserved_descriptors)
             ->get(request.text, handler);
         return;
     case request_t::method_t::http_post:
         std::make_shared<common::http::request_response_client>(
-            io_context_, host, request.port, username, password, request_deadline_)
+            io_context_, host, request.port, username, password, request_deadline_,
+            utils::reserved_descriptors)
             ->post(request.text, request.body, request.content_type, handler);
         return;
     }

@@ -43,8 +43,10 @@ void throw_on(const boost::system::error_code& ec, const char* what) {
     }
 }
 
-// The listening socket and the timer of its back-off. Owned by whichever of
-// its operations is pending: there is always exactly one.
+} // namespace
+
+// The listening socket and the timer of its back-off. Once accepting, owned
+// by whichever of its operations is pending: there is always exactly one.
 class listener : public std::enable_shared_from_this<listener> {
 public:
     listener(service_provider<service_type>& registry, boost::asio::io_context& io_context,
@@ -57,7 +59,7 @@ public:
         , scans_(std::make_shared<scan_gate>(io_context))
         , pacer_(std::make_shared<utils::network::neighbour_pacer>(io_context)) {}
 
-    tcp::endpoint open(const std::string& address, std::uint16_t port) {
+    void open(const std::string& address, std::uint16_t port) {
         boost::system::error_code ec;
         const auto ip = boost::asio::ip::make_address(address, ec);
         throw_on(ec, "make_address");
@@ -70,10 +72,11 @@ public:
         throw_on(ec, "bind");
         acceptor_.listen(tcp::socket::max_listen_connections, ec);
         throw_on(ec, "listen");
-        const auto bound = acceptor_.local_endpoint(ec);
+        bound_ = acceptor_.local_endpoint(ec);
         throw_on(ec, "local_endpoint");
-        return bound;
     }
+
+    const tcp::endpoint& bound() const noexcept { return bound_; }
 
     void arm() {
         // Each connection gets a strand of its own.
@@ -114,6 +117,7 @@ private:
     service_provider<service_type>& registry_;
     boost::asio::io_context& io_context_;
     tcp::acceptor acceptor_;
+    tcp::endpoint bound_;
     boost::asio::steady_timer timer_;
     const listener_settings_t settings_;
     // Shared by the connections of this server: one scan at a time, and the
@@ -122,15 +126,28 @@ private:
     const std::shared_ptr<utils::network::neighbour_pacer> pacer_;
 };
 
-} // namespace
+std::shared_ptr<listener> open_listener(service_provider<service_type>& registry,
+                                        const std::string& address, std::uint16_t port,
+                                        const listener_settings_t& settings) {
+    auto& io_context = registry.get<boost::asio::io_context&>(service_type::io_context);
+    auto server = std::make_shared<listener>(registry, io_context, settings);
+    server->open(address, port);
+    return server;
+}
+
+tcp::endpoint bound_endpoint(const listener& server) {
+    return server.bound();
+}
+
+void start_accept(const std::shared_ptr<listener>& server) {
+    server->arm();
+}
 
 tcp::endpoint start_accept(service_provider<service_type>& registry, const std::string& address,
                            std::uint16_t port, const listener_settings_t& settings) {
-    auto& io_context = registry.get<boost::asio::io_context&>(service_type::io_context);
-    auto server = std::make_shared<listener>(registry, io_context, settings);
-    const auto bound = server->open(address, port);
-    server->arm();
-    return bound;
+    auto server = open_listener(registry, address, port, settings);
+    start_accept(server);
+    return bound_endpoint(*server);
 }
 
 } // namespace web

@@ -113,13 +113,15 @@ class Service:
 def start_service(oremind_bin):
     started = []
 
-    def start(*args, env=None, cwd=None, unset=()):
+    def start(*args, env=None, cwd=None, unset=(), wrapper=()):
+        """`wrapper`: a command that runs oremind in its place (such as
+        prlimit), so that its pid is oremind's."""
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
         for name in unset:
             full_env.pop(name, None)
-        service = Service([oremind_bin, *args], env=full_env, cwd=cwd)
+        service = Service([*wrapper, oremind_bin, *args], env=full_env, cwd=cwd)
         started.append(service)
         return service
 

@@ -2,6 +2,8 @@
 
 #include "brv/log/logger.hpp"
 #include "om_error.hpp"
+#include "platform/linux/open_files.hpp"
+#include "utils/open_file_budget.hpp"
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
@@ -236,6 +238,13 @@ void ws_client::on_tcp_connect(callback_t callback, boost::system::error_code ec
     // connection later.
     beast::get_lowest_layer(stream_).expires_never();
     ec = step_result(ec);
+    // A rig's link never keeps one of the descriptors left for the web page
+    // and the configuration file.
+    if (!ec &&
+        platform::among_last_descriptors(beast::get_lowest_layer(stream_).socket().native_handle(),
+                                         utils::reserved_descriptors)) {
+        ec = boost::asio::error::no_descriptors;
+    }
     if (ec) {
         fail_step(callback, "Connect error: ", ec);
         return;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +231,76 @@ TEST_F(manager_load, restarts_during_a_big_load_end_with_one_running_device_per_
         stopped += in_table ? 0 : 1;
     }
     EXPECT_EQ(made().size(), 4000u + stopped);
+}
+
+// The soft open-file limit of this process, lowered for one test.
+class soft_open_file_limit {
+public:
+    explicit soft_open_file_limit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~soft_open_file_limit() { ::setrlimit(RLIMIT_NOFILE, &previous_); }
+
+    soft_open_file_limit(const soft_open_file_limit&) = delete;
+    soft_open_file_limit& operator=(const soft_open_file_limit&) = delete;
+
+private:
+    rlimit previous_{};
+};
+
+TEST_F(manager_load, a_limit_below_what_the_miners_need_is_logged_at_start_and_as_the_list_grows) {
+    // 2 per miner and 320 for the service: 96 miners fit in 512, 97 do not.
+    const soft_open_file_limit limit(512);
+    const auto load = [&](int miners, bool start) {
+        std::promise<boost::system::error_code> saved;
+        auto settings = std::make_shared<data::config::settings>();
+        for (int i = 0; i < miners; ++i) {
+            settings->miners.insert(
+                {"canaan_avalon", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                 4028, "", ""});
+        }
+        store_->set_settings(settings,
+                             [&](const boost::system::error_code& ec) { saved.set_value(ec); });
+        ASSERT_FALSE(saved.get_future().get());
+        std::promise<boost::system::error_code> loaded;
+        const auto done = [&](const boost::system::error_code& ec) { loaded.set_value(ec); };
+        start ? miners_->start(done) : miners_->restart(done);
+        ASSERT_FALSE(loaded.get_future().get());
+    };
+    const std::string line = "[error] Open-file limit 512 is below the ";
+    struct step_t {
+        int miners;
+        std::string logged; // empty: no line
+    };
+    const std::vector<step_t> steps{
+        {96, ""},
+        {97, line + "514 descriptors 97 miners need; raise LimitNOFILE"},
+        {97, ""}, // the same list again
+        {50, ""}, // fewer
+        {200, line + "720 descriptors 200 miners need; raise LimitNOFILE"},
+    };
+    start_store(miner_list(""));
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].miners);
+        test_support::log_capture log;
+        load(steps[i].miners, i == 0);
+        EXPECT_EQ(occurrences(log.text(), "Open-file limit"), steps[i].logged.empty() ? 0u : 1u)
+            << log.text();
+        if (!steps[i].logged.empty()) {
+            EXPECT_TRUE(log.contains(steps[i].logged)) << log.text();
+        }
+    }
+
+    // Logged at the very first load too, not only on growth.
+    auto fresh = std::make_shared<miner::manager_impl>(registry_);
+    test_support::log_capture log;
+    std::promise<boost::system::error_code> loaded;
+    fresh->start([&](const boost::system::error_code& ec) { loaded.set_value(ec); });
+    ASSERT_FALSE(loaded.get_future().get());
+    EXPECT_TRUE(log.contains(line + "720 descriptors 200 miners need")) << log.text();
 }
 
 } // namespace

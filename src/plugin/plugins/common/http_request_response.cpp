@@ -1,6 +1,7 @@
 #include "plugin/plugins/common/http_request_response.hpp"
 
 #include "om_error.hpp"
+#include "platform/linux/open_files.hpp"
 #include "plugin/plugins/common/http_digest.hpp"
 #include "utils/continuation.hpp"
 
@@ -30,12 +31,14 @@ constexpr std::string_view set_cookie_name = "Set-Cookie";
 request_response_client::request_response_client(boost::asio::io_context& io, const std::string& ip,
                                                  std::uint16_t port, const std::string& username,
                                                  const std::string& password,
-                                                 std::chrono::steady_clock::duration deadline)
+                                                 std::chrono::steady_clock::duration deadline,
+                                                 std::uint64_t reserved_descriptors)
     : strand_(boost::asio::make_strand(io))
     , ip_(ip)
     , username_(username)
     , password_(password)
     , deadline_duration_(deadline)
+    , reserved_descriptors_(reserved_descriptors)
     , socket_(strand_)
     , deadline_(strand_) {
     const auto address = boost::asio::ip::make_address_v4(ip, address_error_);
@@ -116,6 +119,9 @@ void request_response_client::start(std::chrono::steady_clock::time_point expiry
     arm_deadline(expiry);
     boost::system::error_code ec;
     socket_.open(endpoint_.protocol(), ec);
+    if (!ec && platform::among_last_descriptors(socket_.native_handle(), reserved_descriptors_)) {
+        ec = boost::asio::error::no_descriptors;
+    }
     if (ec) {
         finish(std::string{}, std::string{}, ec);
         return;

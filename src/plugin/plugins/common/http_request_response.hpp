@@ -44,10 +44,14 @@ public:
     // `ip` must be a dotted IPv4 address (no name look-up); it is also the
     // Host field. A bad address or a user name that cannot go into a header
     // (a control byte, or too long) makes the request fail with
-    // `boost::asio::error::invalid_argument` before anything is sent.
+    // `boost::asio::error::invalid_argument` before anything is sent. A
+    // socket that would hold one of the last `reserved_descriptors` numbers
+    // below the open-file limit is closed again, and the request fails with
+    // `boost::asio::error::no_descriptors`: those are kept for others.
     request_response_client(boost::asio::io_context& io, const std::string& ip, std::uint16_t port,
                             const std::string& username, const std::string& password,
-                            std::chrono::steady_clock::duration deadline = default_deadline);
+                            std::chrono::steady_clock::duration deadline = default_deadline,
+                            std::uint64_t reserved_descriptors = 0);
 
     request_response_client(const request_response_client&) = delete;
     request_response_client& operator=(const request_response_client&) = delete;
@@ -92,6 +96,7 @@ private:
     std::string username_;
     std::string password_;
     std::chrono::steady_clock::duration deadline_duration_;
+    const std::uint64_t reserved_descriptors_;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer deadline_;
 

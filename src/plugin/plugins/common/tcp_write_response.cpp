@@ -1,6 +1,7 @@
 #include "plugin/plugins/common/tcp_write_response.hpp"
 
 #include "brv/log/logger.hpp"
+#include "platform/linux/open_files.hpp"
 #include "utils/continuation.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -18,9 +19,11 @@ namespace common::tcp {
 
 request_response_client::request_response_client(boost::asio::io_context& io, const std::string& ip,
                                                  std::uint16_t port,
-                                                 std::chrono::steady_clock::duration deadline)
+                                                 std::chrono::steady_clock::duration deadline,
+                                                 std::uint64_t reserved_descriptors)
     : strand_(boost::asio::make_strand(io))
     , deadline_duration_(deadline)
+    , reserved_descriptors_(reserved_descriptors)
     , socket_(strand_)
     , deadline_(strand_)
     // One byte over the cap: a read that fills the buffer ends without an
@@ -71,6 +74,9 @@ void request_response_client::start(std::chrono::steady_clock::time_point expiry
 
     boost::system::error_code ec;
     socket_.open(endpoint_.protocol(), ec);
+    if (!ec && platform::among_last_descriptors(socket_.native_handle(), reserved_descriptors_)) {
+        ec = boost::asio::error::no_descriptors;
+    }
     if (ec) {
         finish(std::string{}, ec);
         return;

@@ -35,8 +35,12 @@ public:
 
     // `ip` must be a dotted IPv4 address (no name look-up). Never throws on a
     // bad address: `write` then reports `boost::asio::error::invalid_argument`.
+    // A socket that would hold one of the last `reserved_descriptors` numbers
+    // below the open-file limit is closed again, and `write` reports
+    // `boost::asio::error::no_descriptors`: those are kept for others.
     request_response_client(boost::asio::io_context& io, const std::string& ip, std::uint16_t port,
-                            std::chrono::steady_clock::duration deadline = default_deadline);
+                            std::chrono::steady_clock::duration deadline = default_deadline,
+                            std::uint64_t reserved_descriptors = 0);
 
     request_response_client(const request_response_client&) = delete;
     request_response_client& operator=(const request_response_client&) = delete;
@@ -60,6 +64,7 @@ private:
     boost::asio::ip::tcp::endpoint endpoint_;
     boost::system::error_code address_error_;
     std::chrono::steady_clock::duration deadline_duration_;
+    const std::uint64_t reserved_descriptors_;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer deadline_;
     boost::asio::streambuf buffer_;

@@ -2,6 +2,11 @@
 // connect that arrives while another is running or done.
 #include "wss_fixture.hpp"
 
+#include "utils/open_file_budget.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -103,6 +108,34 @@ TEST_F(wss_connect_test, unreachable_or_unknown_servers_fail_their_step) {
     const auto log = log_text();
     EXPECT_THAT(log, HasSubstr("[debug] Connect error: "));
     EXPECT_THAT(log, HasSubstr("[debug] Resolve error: "));
+}
+
+// The last descriptors below the limit are kept for the web page: a link
+// whose socket lands there lets it go at once.
+TEST_F(wss_connect_test, a_socket_on_one_of_the_kept_descriptors_fails_the_connect) {
+    start_server();
+    const auto client = make_client();
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    // The lowest free number is where the next socket goes: make it the
+    // first of the kept ones.
+    const int lowest_free = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = previous;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + utils::reserved_descriptors;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto result = connect(client);
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    EXPECT_EQ(result, generic_error());
+
+    // With the limit back, a new client connects as ever.
+    const auto again = make_client();
+    EXPECT_EQ(connect(again), success());
+    again->close();
+    EXPECT_TRUE(server().wait_until(all_closed(2)));
+
+    EXPECT_THAT(log_text(), HasSubstr("[debug] Connect error: system:24:Too many open files"));
 }
 
 TEST_F(wss_connect_test, a_second_connect_does_not_disturb_the_first) {

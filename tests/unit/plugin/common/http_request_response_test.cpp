@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,7 @@ struct client_args_t {
     std::string username = "root";
     std::string password = "root";
     clock_type::duration deadline = 2s;
+    std::uint64_t reserved_descriptors = 0;
 };
 
 client_args_t with_deadline(clock_type::duration deadline) {
@@ -104,7 +106,7 @@ protected:
         outcomes_.push_back(outcome);
         auto client = std::make_shared<request_response_client>(
             io_, args.ip, args.port.value_or(server_.port()), args.username, args.password,
-            args.deadline);
+            args.deadline, args.reserved_descriptors);
         const std::weak_ptr<request_response_client> weak = client;
         const auto begin = clock_type::now();
         // Like the plugins: the handler holds the client.
@@ -401,6 +403,23 @@ TEST_F(http_client_test, refused_connection_reports_the_refusal_and_releases_the
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(result.client.expired());
+}
+
+TEST_F(http_client_test, a_socket_on_a_reserved_descriptor_fails_as_too_many_open_files) {
+    // Every number below the limit kept back: the socket is closed again
+    // before it connects.
+    client_args_t all_kept;
+    all_kept.reserved_descriptors = std::numeric_limits<std::uint64_t>::max();
+    const auto refused = get(blink_status, all_kept);
+    EXPECT_EQ(refused.error, asio::error::no_descriptors);
+    EXPECT_EQ(refused.error.message(), "Too many open files");
+    EXPECT_EQ(refused.body, "");
+
+    // The service's reserve, far below this process's limit.
+    client_args_t some_kept;
+    some_kept.reserved_descriptors = 64;
+    EXPECT_EQ(get(blink_status, some_kept).body, R"({"blink":true})");
+    EXPECT_EQ(requests_of_one_connection().size(), 2u);
 }
 
 TEST_F(http_client_test, unsafe_user_name_fails_before_anything_is_sent) {

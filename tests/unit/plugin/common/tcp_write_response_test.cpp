@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,10 +61,12 @@ protected:
     }
 
     std::shared_ptr<outcome_t> start(const std::string& ip, std::uint16_t port,
-                                     const std::string& request, clock_type::duration deadline) {
+                                     const std::string& request, clock_type::duration deadline,
+                                     std::uint64_t reserved_descriptors = 0) {
         auto outcome = std::make_shared<outcome_t>();
         outcomes_.push_back(outcome);
-        auto client = std::make_shared<request_response_client>(io_, ip, port, deadline);
+        auto client = std::make_shared<request_response_client>(io_, ip, port, deadline,
+                                                                reserved_descriptors);
         const std::weak_ptr<request_response_client> weak = client;
         const auto begin = clock_type::now();
         // Like the plugins: the handler holds the client.
@@ -198,6 +201,23 @@ TEST_F(tcp_client_test, refused_connection_reports_the_refusal_without_logging) 
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(result.client.expired());
+}
+
+TEST_F(tcp_client_test, a_socket_on_a_reserved_descriptor_fails_as_too_many_open_files) {
+    const std::string request = R"({"command":"version"})";
+    miner_.set(request, reply, reply_mode::reply_then_close);
+
+    // Every number below the limit kept back: the socket is closed again
+    // before it connects.
+    const auto refused = wait(*start(miner_.address(), miner_.port(), request, 2s,
+                                     std::numeric_limits<std::uint64_t>::max()));
+    EXPECT_EQ(refused.error, asio::error::no_descriptors);
+    EXPECT_EQ(refused.error.message(), "Too many open files");
+    EXPECT_EQ(refused.text, "");
+
+    // The service's reserve, far below this process's limit.
+    EXPECT_EQ(wait(*start(miner_.address(), miner_.port(), request, 2s, 64)).text, reply);
+    EXPECT_EQ(miner_.connections().size(), 1u);
 }
 
 TEST_F(tcp_client_test, failed_send_logs_address_port_and_error) {
