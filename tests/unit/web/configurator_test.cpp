@@ -495,3 +495,40 @@ TEST_F(scan_fixture, a_waiting_scan_gives_up_at_its_deadline) {
     EXPECT_EQ(first_replies, std::vector<std::string>{R"({"miners":[]})"});
     EXPECT_EQ(second_replies.size(), 1U);
 }
+
+// A scan that cannot end before its request's deadline answers a second
+// before it that it was cut short, with what it got through, and never a list
+// that would look complete; what is still out changes nothing afterwards.
+TEST_F(scan_fixture, a_scan_still_running_near_its_deadline_says_it_was_cut_short) {
+    std::mutex mutex;
+    std::vector<std::function<void(bool)>> held;
+    auto access = network_.access();
+    access.scan_ping = [&](boost::asio::io_context& io, const std::string& address,
+                           const web::network_access_t::cancelled&,
+                           const std::function<void(bool)>& answered) {
+        const std::lock_guard lock(mutex);
+        if (address == "10.77.0.2") {
+            boost::asio::post(io, [answered] { answered(true); });
+        } else {
+            held.push_back(answered);
+        }
+    };
+    auto watch = std::make_shared<web::request_watch>();
+    watch->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1300));
+    auto configurator = std::make_shared<web::configurator_impl>(registry_, access, nullptr, watch);
+    std::vector<std::string> replies;
+    configurator->scan_miners("10.77.0.0", 0, "alpha", "", "",
+                              [&](std::string text) { replies.push_back(std::move(text)); });
+    configurator.reset();
+    drain();
+    ASSERT_EQ(replies.size(), 1U);
+    EXPECT_EQ(replies[0], R"({ "error": true, "message": "Scan cut short at the request's )"
+                          R"(deadline: 1 of 5 addresses pinged" })");
+
+    for (const auto& answered : held) {
+        answered(true);
+    }
+    drain();
+    EXPECT_EQ(replies.size(), 1U);
+    EXPECT_TRUE(plugins_->book->probes.empty());
+}
