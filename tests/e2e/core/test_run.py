@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import LINE
+from notify_socket import NotifySocket
 
 
 def expected_empty_file(build):
@@ -189,25 +190,6 @@ def test_a_miner_added_by_hand_is_read_within_the_check_period(start_service, tm
     service.wait_for_line(f"Configuration file changed: {cfg}", timeout=7.0)
     service.signal(signal.SIGTERM)
     assert service.wait() == 0
-
-
-class NotifySocket:
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(str(path))
-        self.sock.settimeout(0.2)
-        self.received = []
-
-    def wait_for(self, text, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                self.received.append(self.sock.recv(4096).decode())
-            except socket.timeout:
-                continue
-            if any(text in message.split("\n") for message in self.received):
-                return True
-        return False
 
 
 def test_service_mode_reports_ready_and_stopping(start_service, tmp_path):

@@ -11,21 +11,20 @@ import os
 import re
 import shlex
 import signal
-import socket
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 import fixture_files
 from conftest import Service
+from lan_service import HOST, PORT, wait_listening
 from missed_echo import until_reached
+from notify_socket import NotifySocket
 
 HERE = Path(__file__).resolve().parent
 UNIT = HERE.parents[2] / "dist" / "oremind.service"
 CONFINE = HERE / "confine.sh"
-HOST, PORT = "10.77.0.1", 8080
 CAP_NET_RAW = 1 << 13
 MAX_EXPOSURE = 4.0
 # The settings that the confined run below rebuilds; the unit must say the same.
@@ -86,30 +85,6 @@ def test_the_sandbox_rates_low():
     assert float(level.group(1)) <= MAX_EXPOSURE, result.stdout
 
 
-class NotifySocket:
-    """The service manager's end of the notify protocol."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(str(path))
-        self.sock.settimeout(0.2)
-        self.received = []
-
-    def wait_for(self, state, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(state in message.split("\n") for message in self.received):
-                return True
-            try:
-                self.received.append(self.sock.recv(4096).decode())
-            except socket.timeout:
-                pass
-        return False
-
-    def close(self):
-        self.sock.close()
-
-
 def request(method, target, body=None):
     connection = http.client.HTTPConnection(HOST, PORT, timeout=30)
     try:
@@ -119,18 +94,6 @@ def request(method, target, body=None):
         return response.status, response.getheader("Content-Type"), response.read().decode()
     finally:
         connection.close()
-
-
-def wait_listening(service, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        assert service.proc.poll() is None, "oremind ended:\n" + "\n".join(service.lines)
-        try:
-            with socket.create_connection((HOST, PORT), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("oremind does not listen on 10.77.0.1:8080:\n" + "\n".join(service.lines))
 
 
 def status_fields(pid):

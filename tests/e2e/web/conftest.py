@@ -10,10 +10,8 @@ import time
 import pytest
 
 import fixture_files
+from lan_service import HOST, PORT, wait_listening  # noqa: F401 (the web tests import it from here)
 from missed_echo import until_reached
-
-HOST = "10.77.0.1"
-PORT = 8080
 BASE = f"http://{HOST}:{PORT}"
 
 # The two-miner configuration of the acceptance checks.
@@ -143,21 +141,6 @@ def scan(target, fakes):
     `fakes` was asked (an echo missed on a loaded machine only makes another
     request)."""
     return until_reached(fakes, lambda: get(target), lambda res: res.status == 200)
-
-
-def wait_listening(service, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if service.proc.poll() is not None:
-            service.wait()
-            raise AssertionError("oremind ended:\n" + service.stdout.decode("utf-8", "replace") +
-                                 "\n".join(service.lines))
-        try:
-            with socket.create_connection((HOST, PORT), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("oremind does not listen on 10.77.0.1:8080:\n" + "\n".join(service.lines))
 
 
 @pytest.fixture
