@@ -2,6 +2,7 @@
 // regular expressions: on short texts each gives what its pattern gives.
 #include "config/codec.hpp"
 #include "data/device/ipv4_pattern.hpp"
+#include "data/text/utf8.hpp"
 #include "support/fuzz_support.hpp"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ void check_ipv4(const std::string& text) {
 
 // The "brvmws" member: ^([^:]+):?(\d+)?$ gives host and port, the port read
 // as a 32-bit signed number and kept modulo 65536; a number too large for
-// that leaves the section as it was.
+// that, or a text that is no UTF-8, leaves the section as it was.
 void check_endpoint(const std::string& text) {
     rapidjson::Document document(rapidjson::kObjectType);
     auto& alloc = document.GetAllocator();
@@ -34,7 +35,7 @@ void check_endpoint(const std::string& text) {
     static const std::regex endpoint(R"(^([^:]+):?(\d+)?$)");
     std::smatch match;
     std::optional<data::config::endpoint_t> expected;
-    if (std::regex_match(visible, match, endpoint)) {
+    if (data::text::is_utf8(visible) && std::regex_match(visible, match, endpoint)) {
         const std::string digits = match[2].str();
         std::uint64_t value = 0;
         bool fits = true;

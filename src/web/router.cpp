@@ -1,5 +1,7 @@
 #include "web/router.hpp"
 
+#include "brv/log/logger.hpp"
+#include "web/host_check.hpp"
 #include "web/web_resources.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -48,6 +50,26 @@ bool cross_origin(const request_type& req) {
     const std::string own =
         "http://" + (host == req.end() ? std::string() : std::string(host->value()));
     return !boost::beast::iequals(origin->value(), own);
+}
+
+// Whether the request names a host other than this machine. A request
+// without a Host field (HTTP/1.0) names none; every Host field it has must
+// name this machine.
+bool foreign_host(const request_type& req) {
+    const auto [first, last] = req.equal_range(http::field::host);
+    if (first == last) {
+        return false;
+    }
+    const std::string machine = machine_name();
+    for (auto field = first; field != last; ++field) {
+        if (!names_this_machine(field->value(), machine)) {
+            BRV_LOG_DEBUG("Request for the foreign host '"
+                          << field->value() << "' refused: " << req.method_string() << ' '
+                          << req.target());
+            return true;
+        }
+    }
+    return false;
 }
 
 bool is_blank(char c) {
@@ -107,6 +129,10 @@ void handle_request(const request_type& req, configurator& operations,
     if (req.method() != http::verb::get && req.method() != http::verb::post) {
         responder.respond(
             bad_request(req, "Invalid request-method '" + std::string(req.method_string()) + "'"));
+        return;
+    }
+    if (foreign_host(req)) {
+        responder.respond(forbidden(req, "Request for a foreign host refused"));
         return;
     }
     if (cross_origin(req)) {

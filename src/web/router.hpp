@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-// How the web server answers one request: the method and origin checks, the
-// routes of the JSON API, the built-in files and the builders of every
-// response.
+// How the web server answers one request: the method, host and origin
+// checks, the routes of the JSON API, the built-in files and the builders of
+// every response.
 namespace web {
 
 using request_type = boost::beast::http::request<boost::beast::http::string_body>;
@@ -27,8 +27,8 @@ struct responder_t {
     configurator::reply send_json;
 };
 
-// Checks the method (GET and POST only) and the origin of a cross-site
-// request, then routes it.
+// Checks the method (GET and POST only), that the request's Host names this
+// machine and the origin of a cross-site request, then routes it.
 void handle_request(const request_type& req, configurator& operations,
                     const responder_t& responder);
 

@@ -8,9 +8,9 @@ HOST = "10.77.0.1"
 PORT = 8080
 
 
-def wait_listening(service, timeout=15.0):
-    """Returns once the service accepts connections; fails with its log lines
-    when it ends or does not listen in time."""
+def wait_listening(service, timeout=15.0, address=(HOST, PORT)):
+    """Returns once the service accepts connections at `address`; fails with
+    its log lines when it ends or does not listen in time."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if service.proc.poll() is not None:
@@ -18,8 +18,8 @@ def wait_listening(service, timeout=15.0):
             raise AssertionError("oremind ended:\n" + service.stdout.decode("utf-8", "replace") +
                                  "\n".join(service.lines))
         try:
-            with socket.create_connection((HOST, PORT), timeout=0.5):
+            with socket.create_connection(address, timeout=0.5):
                 return
         except OSError:
             time.sleep(0.05)
-    raise AssertionError(f"oremind does not listen on {HOST}:{PORT}:\n" + "\n".join(service.lines))
+    raise AssertionError(f"oremind does not listen on {address}:\n" + "\n".join(service.lines))

@@ -5,6 +5,7 @@ import base64
 
 import pytest
 
+import fixture_files
 from brvm_server import message_bytes, texts
 from remote_helpers import canaan_entries, canaan_login, canaan_state, messages_of, stop, wait_texts
 
@@ -78,6 +79,32 @@ def test_two_miners_log_in_as_two_rigs(brvm_server, fake_miner, oremind, build):
     logins = sorted(texts(c)[0] for c in records)
     assert logins == sorted([canaan_login("rig7"), canaan_login("rig8", ip="127.0.0.2")])
     assert all(c["open"] for c in records)
+    stop(service)
+
+
+@pytest.mark.parametrize("field", ["pool user", "product"])
+def test_a_miner_whose_text_is_no_utf8_never_logs_in(brvm_server, fake_miner, oremind, build, field):
+    """An escaped lone surrogate decodes to bytes that are no UTF-8: the
+    reply is refused, and the rig never sends them to the server."""
+    server = brvm_server()
+    fake_miner("127.0.0.1", 4028, canaan_entries(build))
+    broken = canaan_entries(build, user="addr1.\udcbb" if field == "pool user" else "addr1.rig8")
+    if field == "product":
+        version = fixture_files.load("canaan", "version", build)
+        version["VERSION"][1]["PROD"] = "\udfff"
+        broken[0] = dict(broken[0], reply=fixture_files.dump(version))
+    assert "\\ud" in "".join(entry["reply"] for entry in broken)
+    fake_miner("127.0.0.2", 4028, broken)
+    service = oremind([("127.0.0.1", 4028), ("127.0.0.2", 4028)])
+
+    refused = service.wait_for(lambda lines: any("[error] Failed to parse json message" in line
+                                                  for line in lines), timeout=20)
+    records = server.wait_until(lambda records: records and all(c["messages"] for c in records))
+    assert records is not None, server.connections()
+    # The broken miner's poll has failed: no connection, no login for it.
+    logins = sorted(message_bytes(c["messages"][0]) for c in records)
+    assert logins == [canaan_login("rig7").encode("utf-8")]
+    assert refused is not None, service.lines
     stop(service)
 
 

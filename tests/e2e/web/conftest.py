@@ -68,8 +68,8 @@ class Response:
         return json.loads(self.body)
 
 
-def connect(timeout=10.0):
-    s = socket.create_connection((HOST, PORT), timeout=timeout)
+def connect(timeout=10.0, address=(HOST, PORT)):
+    s = socket.create_connection(address, timeout=timeout)
     s.settimeout(timeout)
     return s
 
@@ -111,19 +111,23 @@ def read_response(s, buffered=b""):
 
 
 def raw_request(method, target, headers=None, body=b"", version="HTTP/1.1"):
-    lines = [f"{method} {target} {version}", f"Host: {HOST}:{PORT}", "Connection: close"]
-    for name, value in (headers or {}).items():
+    """The request's bytes; a "Host" among `headers` replaces the service's
+    address."""
+    headers = dict(headers or {})
+    host = headers.pop("Host", f"{HOST}:{PORT}")
+    lines = [f"{method} {target} {version}", f"Host: {host}", "Connection: close"]
+    for name, value in headers.items():
         lines.append(f"{name}: {value}")
     if body or method == "POST":
         lines.append(f"Content-Length: {len(body)}")
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
-def request(method, target, headers=None, body=b""):
+def request(method, target, headers=None, body=b"", address=(HOST, PORT)):
     """One request on its own connection; the target is sent exactly as given."""
     if isinstance(body, str):
         body = body.encode("utf-8")
-    with connect() as s:
+    with connect(address=address) as s:
         s.sendall(raw_request(method, target, headers, body))
         return Response(read_until_closed(s))
 
@@ -161,11 +165,11 @@ def service(start_service, config_file, tmp_path):
     """oremind on its default address and port, with the configuration the
     test wrote (an empty one by default)."""
 
-    def start(document=None, *extra):
+    def start(document=None, *extra, address=(HOST, PORT)):
         path = config_file(document if document is not None else {})
         svc = start_service("-c", str(path), "-b", "debug", *extra)
         svc.config_path = path
-        wait_listening(svc)
+        wait_listening(svc, address=address)
         return svc
 
     return start

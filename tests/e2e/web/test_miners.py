@@ -2,13 +2,15 @@
 oremind in the scanner namespace and the fake hosts of the test LAN."""
 
 import json
+import socket
 
 import pytest
 
-from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, TWO_MINERS, VERSION_REQUEST, get,
+from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, PORT, TWO_MINERS, VERSION_REQUEST, get,
                       out_echos, post, scan, wait_for)
 
 SUCCESS = '{ "success": true }'
+FOREIGN = (403, "text/html", "Request for a foreign host refused")
 REFUSED = '{ "error": true, "message": "Failed to parse miners data!" }'
 
 
@@ -63,6 +65,38 @@ def test_cross_origin_posts_are_refused(service):
     res = post("/v1/set_miners", '{"miners":[]}', headers={"Origin": BASE})
     assert (res.status, res.text) == (200, SUCCESS)
     assert file_miners(svc.config_path) == []
+
+
+def refuses_foreign_hosts(svc, own_hosts, address):
+    """A page whose own name was pointed at this machine: its reads and its
+    same-origin posts are refused and change nothing; this machine's names
+    are served."""
+    before = svc.config_path.read_bytes()
+    for host in ("evil.example:8080", "localhost.evil.example"):
+        res = get("/v1/get_miners", headers={"Host": host}, address=address)
+        assert (res.status, res.headers["content-type"], res.text) == FOREIGN, host
+        res = post("/v1/set_miners", '{"miners":[]}', address=address,
+                   headers={"Host": host, "Origin": f"http://{host}"})
+        assert (res.status, res.headers["content-type"], res.text) == FOREIGN, host
+        svc.wait_for_line(f"[debug] Request for the foreign host '{host}' refused: POST /v1/set_miners")
+    assert svc.config_path.read_bytes() == before
+
+    for host in own_hosts:
+        res = get("/v1/get_miners", headers={"Host": host}, address=address)
+        assert res.status == 200, (host, res.text)
+        assert {m["password"] for m in res.json()["miners"]} == {"p", ""}, host
+
+
+def test_requests_for_a_foreign_host_are_refused(service):
+    svc = service(TWO_MINERS)
+    name = socket.gethostname()
+    refuses_foreign_hosts(svc, ["10.77.0.1", f"localhost:{PORT}", f"LOCALHOST:{PORT}", name,
+                                f"{name}.local:{PORT}"], ("10.77.0.1", PORT))
+
+
+def test_requests_for_a_foreign_host_are_refused_over_ipv6(service):
+    svc = service(TWO_MINERS, "--www-interface", "::1", address=("::1", PORT))
+    refuses_foreign_hosts(svc, ["[::1]", f"[::1]:{PORT}", f"localhost:{PORT}"], ("::1", PORT))
 
 
 def test_replace_and_list(service):

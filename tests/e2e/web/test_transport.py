@@ -12,13 +12,13 @@ from conftest import HOST, PORT, connect, get, read_response, read_until_closed,
 def test_pipelined_requests_are_answered_in_order(service):
     service()
     with connect() as s:
-        s.sendall(b"GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\nGET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /v1/status HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\nGET /favicon.ico HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n")
         first, rest = read_response(s)
         second, rest = read_response(s, rest)
         assert first.headers["content-type"] == "application/json"
         assert second.headers["content-type"] == "image/vnd.microsoft.icon"
         # Still open: a third request on the same connection.
-        s.sendall(b"GET /v1/status HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /v1/status HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n")
         third, _ = read_response(s, rest)
         assert third.body == first.body
 
@@ -26,7 +26,7 @@ def test_pipelined_requests_are_answered_in_order(service):
 def test_connection_close_and_http_1_0(service):
     service()
     with connect() as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 10.77.0.1\r\nConnection: close\r\n\r\n")
         res, rest = read_response(s)
         assert res.headers["connection"] == "close"
         assert rest + read_until_closed(s) == b""
@@ -49,8 +49,8 @@ def test_connection_close_and_http_1_0(service):
 
 def test_oversized_requests_get_no_response(service):
     service()
-    for request in (b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n",
-                    b"POST /v1/set_miners HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n"):
+    for request in (b"GET / HTTP/1.1\r\nHost: 10.77.0.1\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n",
+                    b"POST /v1/set_miners HTTP/1.1\r\nHost: 10.77.0.1\r\nContent-Length: 1048577\r\n\r\n"):
         with connect() as s:
             try:
                 s.sendall(request)

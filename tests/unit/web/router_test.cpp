@@ -1,5 +1,7 @@
 #include "web/router.hpp"
 
+#include "web/host_check.hpp"
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -304,6 +306,41 @@ TEST(router, cross_site_requests_are_refused_after_the_method_check) {
     // The method is checked first.
     req.method(http::verb::put);
     expect_text(route(req), 400, "Invalid request-method 'PUT'");
+}
+
+TEST(router, requests_for_a_foreign_host_are_refused_and_reach_no_operation) {
+    for (const auto* target : {"/v1/get_miners", "/v1/set_miners", "/"}) {
+        for (const auto* host : {"evil.example:8080", "localhost.evil.example", ""}) {
+            auto req = make_request(http::verb::post, target);
+            req.set(http::field::host, host);
+            // The page of the rebound name is same-origin to itself.
+            req.set(http::field::origin, std::string("http://") + host);
+            const auto result = route(req);
+            expect_text(result, 403, "Request for a foreign host refused");
+            EXPECT_TRUE(result.calls.empty()) << host;
+        }
+    }
+
+    // Every Host field counts.
+    auto twice = make_request(http::verb::get, "/v1/get_miners");
+    twice.insert(http::field::host, "evil.example");
+    expect_text(route(twice), 403, "Request for a foreign host refused");
+
+    // This machine's own name, and no Host at all (HTTP/1.0), are served.
+    for (const auto& host : {web::machine_name(), web::machine_name() + ".local:8080",
+                             std::string("localhost:8080"), std::string("[::1]:8080")}) {
+        auto req = make_request(http::verb::get, "/v1/get_miners");
+        req.set(http::field::host, host);
+        EXPECT_EQ(route(req).calls, std::vector<std::string>{"get_miners"}) << host;
+    }
+    auto bare = make_request(http::verb::get, "/v1/get_miners", 10);
+    bare.erase(http::field::host);
+    EXPECT_EQ(route(bare).calls, std::vector<std::string>{"get_miners"});
+
+    // The method is checked first.
+    auto put = make_request(http::verb::put, "/v1/get_miners");
+    put.set(http::field::host, "evil.example");
+    expect_text(route(put), 400, "Invalid request-method 'PUT'");
 }
 
 TEST(router, mime_types_by_extension) {

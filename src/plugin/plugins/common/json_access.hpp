@@ -18,16 +18,12 @@ namespace common::json {
 // would refuse the whole message. Parsed with its length: on a text that ends
 // inside a multi-byte sequence the encoding check reads the sequence's bytes
 // without looking for the terminator, past the end of a bare C string.
-inline std::optional<rapidjson::Document> parse_reply(const std::string& text) {
-    const std::string_view until_nul(text.c_str());
-    rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-        until_nul.data(), until_nul.size());
-    if (document.HasParseError()) {
-        return std::nullopt;
-    }
-    return document;
-}
+//
+// The parser checks the raw bytes only: an escape such as "\udc00" (a lone
+// low surrogate) decodes to bytes that are no UTF-8. Every member name and
+// string value of the parsed document is therefore checked too, and a reply
+// with such a text is refused like one that does not parse.
+std::optional<rapidjson::Document> parse_reply(const std::string& text);
 
 // `parse_reply` for the decoders: a syntax error logs "Failed to parse json
 // message". Every decoder starts with it.
