@@ -83,7 +83,7 @@ bool neighbour_room::take_known(std::uint32_t address) {
 bool neighbour_room::collection_due() const noexcept {
     const std::uint32_t thresh2 = last_->thresh3 != 0 ? last_->thresh2 : default_thresh2;
     // The entry itself must still fit should the collection free nothing.
-    return last_->entries >= thresh2 && last_->entries + reserve_of(bound()) / 2 < bound() &&
+    return last_->entries >= thresh2 && last_->entries + 2 <= bound() &&
            last_->last_flush_ms >= collection_wait_ms;
 }
 
