@@ -6,10 +6,11 @@ import os
 import sys
 
 from conftest import STATUS_PAGE
+from wide_scan import check_nothing_dropped
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
                                 "netns"))
-from lan import FarNetwork, arp_table, host_argv  # noqa: E402
+from lan import FarNetwork, arp_table, echo_traffic, host_argv  # noqa: E402
 
 HOSTS = 1200
 # With the default table a /20 of 1,200 hosts takes about a minute, for the
@@ -22,7 +23,7 @@ def test_every_host_of_a_wide_network_is_found_without_filling_the_table(run_sca
     with FarNetwork("10.99.0.0/20", HOSTS) as far:
         fake_web(STATUS_PAGE, "0.0.0.0", 8080, username="", password="", mode="no_challenge",
                  netns_exec=host_argv("far", []))
-        before = arp_table()["table_fulls"]
+        before, traffic = arp_table()["table_fulls"], echo_traffic()
 
         scan = run_scan(shape="far20", timeout=WIDE_TIMEOUT)
 
@@ -31,7 +32,4 @@ def test_every_host_of_a_wide_network_is_found_without_filling_the_table(run_sca
         assert (scan.status, scan.stderr) == (1, ""), lines[:4]
         assert lines[:4] == ["Range scan ...", "Instance scan ...",
                              "Error: Oremind instances found!", "Present on the following devices:"]
-        missing = sorted(set(far.addresses) - set(lines[4:]))
-        assert (len(lines) - 4, missing[:10]) == (HOSTS, [])
-        assert fulls == 0, (f"the kernel's neighbour table was full {fulls} times during the scan "
-                            "(it is shared with everything else running on this machine)")
+        check_nothing_dropped(far.addresses, lines[4:], fulls, traffic, echo_traffic())

@@ -102,6 +102,15 @@ def arp_table():
     return {name: int(words[words.index(name) + 1]) for name in ("entries", "table_fulls")}
 
 
+def echo_traffic(far_host="far"):
+    """Echo requests that reached `far_host` and echo replies that came back
+    to the scanner, so far: a host a scan missed although both went through
+    was answered later than the scan waited (a loaded machine), not dropped
+    for lack of room."""
+    return {"requests_there": icmp_counters(far_host)["InEchos"],
+            "replies_back": icmp_counters()["InEchoReps"]}
+
+
 class FarNetwork:
     """A far network of `count` hosts behind a veth pair of the scanner, with
     address resolution as on a real farm LAN (lan.sh far): the scanner is the

@@ -76,7 +76,7 @@ protected:
         held_.clear();
     }
 
-    test_support::io_threads loop_{2};
+    test_support::io_threads loop_{1}; // one thread: handlers run in the order they are handed out
     std::mutex mutex_;
     std::condition_variable changed_;
     nb::arp_table_t table_;
