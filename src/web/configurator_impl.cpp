@@ -42,6 +42,17 @@ void post_reply(boost::asio::io_context& io_context, const configurator::reply& 
     boost::asio::post(io_context, [done, text = std::move(text)] { done(text); });
 }
 
+// The text `build` makes; an exception becomes an error reply. For
+// completions, where nothing may leave the handler.
+std::string built(const std::function<std::string()>& build) {
+    try {
+        return build();
+    } catch (const std::exception& e) {
+        BRV_LOG_ERROR("Exception received: " << e.what());
+        return data::error_reply(e.what());
+    }
+}
+
 } // namespace
 
 // One scan: its single answer, its cut at the deadline and what it has done
@@ -100,14 +111,7 @@ configurator_impl::configurator_impl(service_provider<service_type>& provider,
 
 void configurator_impl::finish(boost::asio::io_context& io_context, const reply& done,
                                const std::function<std::string()>& build) {
-    std::string text;
-    try {
-        text = build();
-    } catch (const std::exception& e) {
-        BRV_LOG_ERROR("Exception received: " << e.what());
-        text = data::error_reply(e.what());
-    }
-    post_reply(io_context, done, std::move(text));
+    post_reply(io_context, done, built(build));
 }
 
 void configurator_impl::status(const reply& done) {
@@ -228,21 +232,26 @@ void configurator_impl::scan_miners(const std::string& network, std::uint16_t po
     const auto self = shared_from_this();
     const auto run = std::make_shared<scan_run_t>(io_context, done);
     arm_cut(run);
-    scans_->wait([self, run] { return self->abandoned() || run->cut_short(); },
-                 [self, io = &io_context, plugins,
-                  request = std::shared_ptr<const scan_request_t>(request), network,
-                  run](const scan_gate::ticket& ticket) {
-                     try {
-                         self->ping_hosts(*io, plugins, request, network, ticket, run);
-                     } catch (const std::exception& e) {
-                         // Nothing is in flight yet: the one reply is this one.
-                         BRV_LOG_ERROR("Exception received: " << e.what());
-                         run->answer(data::error_reply(e.what()));
-                     }
-                 },
-                 // The request is over before its turn came: its cut has
-                 // answered, or nobody reads this.
-                 [run] { run->answer(data::encode_miners({})); });
+    scans_->wait(
+        stopped(run),
+        [self, io = &io_context, plugins, request = std::shared_ptr<const scan_request_t>(request),
+         network, run](const scan_gate::ticket& ticket) {
+            try {
+                self->ping_hosts(*io, plugins, request, network, ticket, run);
+            } catch (const std::exception& e) {
+                // Nothing is in flight yet: the one reply is this one.
+                BRV_LOG_ERROR("Exception received: " << e.what());
+                run->answer(data::error_reply(e.what()));
+            }
+        },
+        // The request is over before its turn came: its cut has
+        // answered, or nobody reads this.
+        [run] { run->answer(data::encode_miners({})); });
+}
+
+network_access_t::cancelled
+configurator_impl::stopped(const std::shared_ptr<scan_run_t>& run) const {
+    return [self = shared_from_this(), run] { return self->abandoned() || run->cut_short(); };
 }
 
 void configurator_impl::arm_cut(const std::shared_ptr<scan_run_t>& run) {
@@ -272,9 +281,7 @@ void configurator_impl::ping_hosts(boost::asio::io_context& io_context,
     auto hosts = std::make_shared<std::vector<std::string>>();
     auto addresses = std::make_shared<const address_list_t>(network_.addresses(network));
     run->addresses = addresses->size;
-    const network_access_t::cancelled stop = [self, run] {
-        return self->abandoned() || run->cut_short();
-    };
+    const auto stop = stopped(run);
     auto runner = std::make_shared<batch_runner>(io_context);
     runner->set_keep_going([stop] { return !stop(); });
     runner->run(
@@ -311,15 +318,13 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
                                       std::vector<std::string> hosts,
                                       const scan_gate::ticket& ticket,
                                       const std::shared_ptr<scan_run_t>& run) {
-    if (hosts.empty() || abandoned() || run->cut_short()) {
+    if (hosts.empty() || stopped(run)()) {
         run->answer(data::encode_miners({}));
         return;
     }
     const auto self = shared_from_this();
     run->hosts = hosts.size();
-    const network_access_t::cancelled stop = [self, run] {
-        return self->abandoned() || run->cut_short();
-    };
+    const auto stop = stopped(run);
     auto found = std::make_shared<std::vector<data::miner_config_t>>();
     // One item per host and type, made when its batch starts; a type the
     // plugin manager cannot make is an item that reports at once.
@@ -378,14 +383,7 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
             };
         },
         [self, found, ticket, run] {
-            std::string text;
-            try {
-                text = data::encode_miners(self->take(*found));
-            } catch (const std::exception& e) {
-                BRV_LOG_ERROR("Exception received: " << e.what());
-                text = data::error_reply(e.what());
-            }
-            run->answer(std::move(text));
+            run->answer(built([&] { return data::encode_miners(self->take(*found)); }));
         });
 }
 

@@ -112,6 +112,8 @@ private:
                        const std::shared_ptr<const scan_request_t>& request,
                        std::vector<std::string> hosts, const scan_gate::ticket& ticket,
                        const std::shared_ptr<scan_run_t>& run);
+    // True once nobody waits for the scan's answer or it was cut short.
+    network_access_t::cancelled stopped(const std::shared_ptr<scan_run_t>& run) const;
     // Arms the cut of a scan that cannot end before its request's deadline.
     void arm_cut(const std::shared_ptr<scan_run_t>& run);
     bool abandoned() const noexcept { return request_ && request_->abandoned(); }

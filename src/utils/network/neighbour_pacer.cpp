@@ -19,6 +19,11 @@ std::optional<std::uint32_t> ipv4_of(const std::string& address) {
     return parsed.to_uint();
 }
 
+// The most permits let through at one reading when the room is small.
+std::size_t handful_of(std::uint32_t thresh3) noexcept {
+    return std::max<std::size_t>(8, neighbour_room::reserve_of(thresh3) / 2);
+}
+
 } // namespace
 
 neighbour_pacer::readers_t neighbour_pacer::readers_t::system() {
@@ -30,10 +35,6 @@ neighbour_pacer::neighbour_pacer(boost::asio::io_context& io_context, readers_t 
     , strand_(boost::asio::make_strand(io_context))
     , timer_(strand_)
     , readers_(std::move(readers)) {}
-
-std::size_t neighbour_pacer::handful_of(std::uint32_t thresh3) noexcept {
-    return std::max<std::size_t>(8, neighbour_room::reserve_of(thresh3) / 2);
-}
 
 void neighbour_pacer::async_acquire(const std::string& address, std::function<bool()> cancelled,
                                     std::function<void(permit)> granted) {

@@ -62,9 +62,6 @@ public:
     void async_acquire(const std::string& address, std::function<bool()> cancelled,
                        std::function<void(permit)> granted);
 
-    // The most permits let through at one reading when the room is small.
-    static std::size_t handful_of(std::uint32_t thresh3) noexcept;
-
 private:
     struct waiter_t {
         std::optional<std::uint32_t> address;

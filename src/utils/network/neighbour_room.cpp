@@ -38,9 +38,7 @@ neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
                                                       clock::time_point now) {
     const auto out = static_cast<std::int64_t>(outstanding);
     if (!last_) {
-        while (!unread_entries_.empty() && now - unread_entries_.front() >= unread_hold) {
-            unread_entries_.pop_front();
-        }
+        forget_unread(now);
         // Every entry let through is in the list, the outstanding ones too.
         const std::int64_t limit = std::int64_t{default_thresh3} - reserve_of(default_thresh3);
         return {limit - static_cast<std::int64_t>(unread_entries_.size()), false};
@@ -87,11 +85,15 @@ bool neighbour_room::collection_due() const noexcept {
            last_->last_flush_ms >= collection_wait_ms;
 }
 
-void neighbour_room::let_through(std::size_t count, clock::time_point now) {
-    // Kept with a reading too, should the next one fail.
+void neighbour_room::forget_unread(clock::time_point now) {
     while (!unread_entries_.empty() && now - unread_entries_.front() >= unread_hold) {
         unread_entries_.pop_front();
     }
+}
+
+void neighbour_room::let_through(std::size_t count, clock::time_point now) {
+    // Kept with a reading too, should the next one fail.
+    forget_unread(now);
     unread_entries_.insert(unread_entries_.end(), count, now);
 }
 

@@ -94,6 +94,8 @@ public:
 
 private:
     bool collection_due() const noexcept;
+    // Drops the entries let through without a reading that have aged out.
+    void forget_unread(clock::time_point now);
 
     std::optional<neighbour::arp_table_t> last_;
     std::optional<neighbour::namespace_entries_t> namespace_;

@@ -54,22 +54,23 @@ template <typename T> T copy_of(std::span<const std::uint8_t> bytes) {
 }
 
 // Calls `visit(type, payload)` for each whole message of a dump answer, up
-// to its end (NLMSG_DONE or an error).
+// to its end; true when that end (NLMSG_DONE or an error) was met.
 template <typename Visit>
-void for_each_message(std::span<const std::uint8_t> answer, const Visit& visit) {
+bool for_each_message(std::span<const std::uint8_t> answer, const Visit& visit) {
     std::size_t offset = 0;
     while (offset + sizeof(nlmsghdr) <= answer.size()) {
         const auto header = copy_of<nlmsghdr>(answer.subspan(offset));
         if (header.nlmsg_len < sizeof(nlmsghdr) || offset + header.nlmsg_len > answer.size()) {
-            return;
+            return false;
         }
         if (header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) {
-            return;
+            return true;
         }
         visit(header.nlmsg_type,
               answer.subspan(offset + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN));
         offset += NLMSG_ALIGN(header.nlmsg_len);
     }
+    return false;
 }
 
 // Calls `visit(type, data)` for each whole attribute of `attributes`.
@@ -85,20 +86,6 @@ void for_each_attribute(std::span<const std::uint8_t> attributes, const Visit& v
               attributes.subspan(offset + RTA_LENGTH(0), attribute.rta_len - RTA_LENGTH(0)));
         offset += RTA_ALIGN(attribute.rta_len);
     }
-}
-
-// True when the datagram's last message ends the dump.
-bool ends_dump(std::span<const std::uint8_t> datagram) {
-    bool done = false;
-    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= datagram.size();) {
-        const auto header = copy_of<nlmsghdr>(datagram.subspan(offset));
-        if (header.nlmsg_len < sizeof(nlmsghdr)) {
-            break;
-        }
-        done = done || header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR;
-        offset += NLMSG_ALIGN(header.nlmsg_len);
-    }
-    return done;
 }
 
 // The whole answer of the kernel to one dump request of rtnetlink: the
@@ -151,7 +138,7 @@ std::optional<std::vector<std::uint8_t>> dump(std::uint16_t type, const void* bo
         }
         const std::span<const std::uint8_t> part(datagram.data(), static_cast<std::size_t>(got));
         answer.insert(answer.end(), part.begin(), part.end());
-        if (ends_dump(part)) {
+        if (for_each_message(part, [](std::uint16_t, std::span<const std::uint8_t>) {})) {
             return answer;
         }
     }
