@@ -1,6 +1,7 @@
 // oremind-scan: lists the hosts of the local IPv4 networks where oremind runs.
 // Exit status 1 when at least one was found, 0 when none was, 2 when it cannot
-// scan at all.
+// scan at all, 3 when the scan could not end for lack of room in the kernel's
+// neighbour table.
 
 #include "scan/scan.hpp"
 #include "utils/network/interface.hpp"
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,6 +59,14 @@ int main() {
     }
 
     const auto pacer = std::make_shared<utils::network::neighbour_pacer>(io);
+    // Written on a thread of the loop, read once every thread has ended.
+    bool stalled = false;
+    std::optional<utils::network::neighbour::arp_table_t> stall_reading;
+    pacer->give_up_after(scan::stall_limit,
+                         [&](const std::optional<utils::network::neighbour::arp_table_t>& reading) {
+                             stalled = true;
+                             stall_reading = reading;
+                         });
     std::size_t index = addresses.size();
     int chain_count = 0;
     std::mutex ping_mutex;
@@ -95,5 +105,9 @@ int main() {
     }
 
     scan::print_report(std::cout, found);
+    if (stalled) {
+        scan::print_stall(std::cerr, stall_reading);
+        return 3;
+    }
     return found.empty() ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include "utils/network/icmp/paced_ping.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/icmp.hpp>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ void scan_next_ping(const address_list_t& addresses, std::size_t& index, std::mu
     const std::string& address = addresses[index];
     // The ping never calls back inside this call, so holding the mutex here
     // cannot deadlock. Nothing cancels its wait for room: the tool has no
-    // deadline.
+    // deadline, and only a pacer that gave up ends it.
     utils::icmp::async_paced_ping(
         io, pacer, address, nullptr,
         [&addresses, &index, &ping_mutex, &io, pacer, &live, address, chain_done](bool answered) {
@@ -80,6 +81,12 @@ void scan_next_http(const address_list_t& live, std::size_t& index, std::mutex& 
         address, nullptr,
         [address, &live, &index, &http_mutex, &io, pacer,
          &found](utils::network::neighbour_pacer::permit permit) {
+            if (!permit) {
+                // The pacer gave up: the scan is ending.
+                on_status_result({}, {}, boost::asio::error::operation_aborted, address, live,
+                                 index, http_mutex, io, pacer, found);
+                return;
+            }
             auto client = make_status_client(io, address);
             // The completion holds the client until it has answered; the client
             // never calls back inside `get`.
@@ -136,6 +143,16 @@ void print_report(std::ostream& out, const address_list_t& found) {
         out << address << '\n';
     }
     out.flush();
+}
+
+void print_stall(std::ostream& out,
+                 const std::optional<utils::network::neighbour::arp_table_t>& reading) {
+    out << "Error: the kernel's neighbour table had no room for new addresses for "
+        << stall_limit.count() << " s";
+    if (reading) {
+        out << " (" << reading->entries << " entries, gc_thresh3 " << reading->thresh3 << ")";
+    }
+    out << "; the scan is incomplete" << std::endl;
 }
 
 } // namespace scan

@@ -6,11 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,6 +28,9 @@ using pacer_ptr = std::shared_ptr<utils::network::neighbour_pacer>;
 
 // Chains per phase: also caps the raw and the TCP sockets open at once.
 inline constexpr std::size_t max_chains = 256;
+// A scan during which the kernel took nothing sent for this long ends: the
+// neighbour table had no room for new addresses.
+inline constexpr std::chrono::seconds stall_limit{60};
 // Fixed, whatever web port the services were given.
 inline constexpr std::uint16_t status_port = 8080;
 inline constexpr const char* status_target = "/v1/status";
@@ -72,5 +77,10 @@ boost::system::error_code probe_raw_icmp(boost::asio::io_context& io);
 
 // The lines after the scan: nothing when nothing was found.
 void print_report(std::ostream& out, const address_list_t& found);
+
+// The one line of a scan that ended because the kernel's neighbour table had
+// no room, with the table's last reading when there was one.
+void print_stall(std::ostream& out,
+                 const std::optional<utils::network::neighbour::arp_table_t>& reading);
 
 } // namespace scan

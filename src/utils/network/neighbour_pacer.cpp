@@ -41,10 +41,33 @@ void neighbour_pacer::async_acquire(const std::string& address, std::function<bo
     boost::asio::post(strand_, [self = shared_from_this(),
                                 waiter = waiter_t{ipv4_of(address), std::move(cancelled),
                                                   std::move(granted)}]() mutable {
+        if (self->given_up_) {
+            boost::asio::post(self->io_context_,
+                              [granted = std::move(waiter.granted)] { granted(nullptr); });
+            return;
+        }
+        const auto now = clock::now();
+        if (self->waiting_.empty()) {
+            self->quiet_since_ = now;
+        }
+        // A new piece of work, not a refused one coming back.
+        if (self->idle() && !self->last_refused_) {
+            self->progress_at_ = now;
+        }
         self->waiting_.push_back(std::move(waiter));
         if (!self->scheduled_) {
             self->pump();
         }
+    });
+}
+
+void neighbour_pacer::give_up_after(
+    clock::duration limit,
+    std::function<void(const std::optional<neighbour::arp_table_t>&)> stalled) {
+    boost::asio::post(strand_, [self = shared_from_this(), limit,
+                                stalled = std::move(stalled)]() mutable {
+        self->stall_limit_ = limit;
+        self->stalled_ = std::move(stalled);
     });
 }
 
@@ -53,18 +76,21 @@ void neighbour_pacer::pump() {
     if (waiting_.empty()) {
         return;
     }
-    const auto now = neighbour_room::clock::now();
+    const auto now = clock::now();
     room_.observe(readers_.table ? readers_.table() : std::nullopt);
-    auto allowance = room_.allowance(outstanding_, now);
     // This namespace's entries only matter once the reading alone leaves no
     // room: reading them costs more.
-    if (allowance.now <= 0 && room_.needs_namespace(now) && readers_.namespace_entries) {
+    if (room_.allowance(outstanding_, now).now <= 0 && room_.needs_namespace(now) &&
+        readers_.namespace_entries) {
         if (const auto entries = readers_.namespace_entries()) {
             room_.observe(*entries, now);
-            allowance = room_.allowance(outstanding_, now);
         }
     }
-    grant_known();
+    // Work for an address with an entry makes none: it goes first, and the
+    // room is counted after it, since an entry it uses is no longer one the
+    // kernel could remove.
+    grant_known(now);
+    auto allowance = room_.allowance(outstanding_, now);
 
     // A quarter of the room at a time: a pacer of another program reading the
     // table meanwhile takes at most its own quarter of what is left.
@@ -78,15 +104,28 @@ void neighbour_pacer::pump() {
         return waiter;
     };
     while (!waiting_.empty() && allowance.now > 0 && count < handful) {
-        hand_out(next(), true, false);
+        hand_out(next(), kind_t::counted);
         --allowance.now;
         ++count;
     }
-    if (count == 0 && !waiting_.empty() && allowance.one && !single_out_) {
-        hand_out(next(), true, true);
-        ++count;
+    if (count == 0 && !waiting_.empty() && !single_out_) {
+        if (allowance.one) {
+            hand_out(next(), kind_t::single);
+            ++count;
+        } else if (allowance.probe && (probe_taken_ || now - quiet_since_ >= probe_wait_)) {
+            probe_taken_ = false;
+            hand_out(next(), kind_t::probe);
+            ++count;
+        }
+    }
+    if (count > 0) {
+        quiet_since_ = now;
     }
     room_.let_through(count, now);
+    if (stalled(now)) {
+        give_up();
+        return;
+    }
     if (!waiting_.empty()) {
         schedule(allowance.now > 0 ? handful_period : poll_period);
     }
@@ -104,11 +143,13 @@ void neighbour_pacer::give_up_cancelled() {
     }
 }
 
-void neighbour_pacer::grant_known() {
+void neighbour_pacer::grant_known(clock::time_point now) {
     std::deque<waiter_t> unknown;
     for (auto& waiter : waiting_) {
         if (waiter.address && room_.take_known(*waiter.address)) {
-            hand_out(std::move(waiter), false, false);
+            progress_at_ = now;
+            last_refused_ = false;
+            hand_out(std::move(waiter), kind_t::known);
         } else {
             unknown.push_back(std::move(waiter));
         }
@@ -116,15 +157,34 @@ void neighbour_pacer::grant_known() {
     waiting_.swap(unknown);
 }
 
-void neighbour_pacer::hand_out(waiter_t&& waiter, bool counted, bool single) {
-    if (counted) {
+bool neighbour_pacer::stalled(clock::time_point now) const {
+    // A permit still out may yet be taken.
+    return stall_limit_ && !waiting_.empty() && outstanding_ == 0 &&
+           now - progress_at_ >= *stall_limit_;
+}
+
+void neighbour_pacer::give_up() {
+    given_up_ = true;
+    if (stalled_) {
+        boost::asio::post(io_context_, [stalled = std::move(stalled_),
+                                        reading = room_.last_reading()] { stalled(reading); });
+    }
+    for (auto& waiter : waiting_) {
+        boost::asio::post(io_context_, [granted = std::move(waiter.granted)] { granted(nullptr); });
+    }
+    waiting_.clear();
+}
+
+void neighbour_pacer::hand_out(waiter_t&& waiter, kind_t kind) {
+    if (kind != kind_t::known) {
         ++outstanding_;
     }
-    if (single) {
+    if (kind == kind_t::single || kind == kind_t::probe) {
         single_out_ = true;
     }
+    ++out_;
     boost::asio::post(io_context_, [granted = std::move(waiter.granted),
-                                    given = make_permit(counted, single)] { granted(given); });
+                                    given = make_permit(kind)] { granted(given); });
 }
 
 void neighbour_pacer::schedule(std::chrono::milliseconds after) {
@@ -136,21 +196,46 @@ void neighbour_pacer::schedule(std::chrono::milliseconds after) {
     });
 }
 
-neighbour_pacer::permit neighbour_pacer::make_permit(bool counted, bool single) {
-    // Points at the pacer only so that a permit is never null; the deleter
-    // is the release.
-    return permit(static_cast<void*>(this), [self = shared_from_this(), counted, single](void*) {
-        boost::asio::post(self->strand_,
-                          [self, counted, single] { self->release(counted, single); });
+neighbour_pacer::permit neighbour_pacer::make_permit(kind_t kind) {
+    // The deleter is the release, which goes to the strand.
+    return permit(new grant_t(kind), [self = shared_from_this()](grant_t* grant) {
+        const auto kind = grant->kind_;
+        const bool refused = grant->refused_.load();
+        delete grant;
+        boost::asio::post(self->strand_, [self, kind, refused] { self->release(kind, refused); });
     });
 }
 
-void neighbour_pacer::release(bool counted, bool single) {
-    if (counted) {
+void neighbour_pacer::release(kind_t kind, bool refused) {
+    --out_;
+    if (kind != kind_t::known) {
         --outstanding_;
     }
-    if (single) {
+    if (kind == kind_t::single || kind == kind_t::probe) {
         single_out_ = false;
+    }
+    if (refused) {
+        // The kernel had no room whatever the reading said: the next probe
+        // waits longer.
+        last_refused_ = true;
+        probe_taken_ = false;
+        probe_wait_ = std::min<clock::duration>(probe_wait_ * 2, probe_wait_max);
+        return;
+    }
+    last_refused_ = false;
+    if (kind == kind_t::known) {
+        return;
+    }
+    progress_at_ = clock::now();
+    probe_wait_ = probe_after;
+    if (kind == kind_t::probe) {
+        probe_taken_ = true;
+        // The next probe need not wait for the next poll.
+        if (scheduled_) {
+            timer_.cancel();
+        } else {
+            pump();
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +27,39 @@ namespace utils::network {
 // address that has an entry already (it makes no new one) goes at once once
 // the pacer has read this namespace's entries.
 //
+// The reading keeps a scan from filling the table, but the kernel decides:
+// entries of other namespaces may be ones it does not bound or could remove.
+// So when work waits, the reading leaves no room only because of such
+// entries, and no permit has gone out for `probe_after`, one goes out on its
+// own as a probe. A probe the kernel takes lets the next one go at once; one
+// it refuses for lack of room (the work says so, grant_t::refused) doubles
+// the wait, up to `probe_wait_max`.
+//
 // One pacer serves every scan of a program. Always held by a std::shared_ptr;
 // its state lives on its strand, and the waits hold it alive.
 class neighbour_pacer : public std::enable_shared_from_this<neighbour_pacer> {
 public:
+    using clock = neighbour_room::clock;
+
+    // What a piece of work holds while it may make a new entry.
+    class grant_t {
+    public:
+        // The kernel refused what the work sent for lack of room in the
+        // table. Called before the permit is released.
+        void refused() noexcept { refused_ = true; }
+
+    private:
+        friend class neighbour_pacer;
+        enum class kind_t { known, counted, single, probe };
+
+        explicit grant_t(kind_t kind) noexcept
+            : kind_(kind) {}
+
+        const kind_t kind_;
+        std::atomic<bool> refused_{false};
+    };
     // Released when the last copy goes; null when the wait was given up.
-    using permit = std::shared_ptr<void>;
+    using permit = std::shared_ptr<grant_t>;
 
     // Where the pacer reads the table: the kernel's by default, stand-ins in
     // tests.
@@ -48,6 +76,9 @@ public:
     // first show in the table before the next reading (of this pacer or of
     // another program's) counts the room.
     static constexpr std::chrono::milliseconds handful_period{1};
+    // Without a permit out for this long, a probe may go.
+    static constexpr std::chrono::milliseconds probe_after{1000};
+    static constexpr std::chrono::milliseconds probe_wait_max{4000};
 
     explicit neighbour_pacer(boost::asio::io_context& io_context,
                              readers_t readers = readers_t::system());
@@ -58,11 +89,23 @@ public:
     // Calls `granted` with a permit once work for `address` (IPv4 text; any
     // other text is paced like an address without an entry) may start, or
     // with a null permit once `cancelled` says true while it waits (checked
-    // at every reading); exactly once, later, on a thread of the event loop.
+    // at every reading) or the pacer has given up; exactly once, later, on a
+    // thread of the event loop.
     void async_acquire(const std::string& address, std::function<bool()> cancelled,
                        std::function<void(permit)> granted);
 
+    // Makes the pacer give up once work has waited `limit` while the kernel
+    // took nothing sent: no permit released without a refusal, none for a
+    // known address. `stalled` is then called once, on a thread of the event
+    // loop, with the last reading of the table; every wait ends with a null
+    // permit, and so does every later one. Without it the pacer waits as
+    // long as its callers do.
+    void give_up_after(clock::duration limit,
+                       std::function<void(const std::optional<neighbour::arp_table_t>&)> stalled);
+
 private:
+    using kind_t = grant_t::kind_t;
+
     struct waiter_t {
         std::optional<std::uint32_t> address;
         std::function<bool()> cancelled;
@@ -72,11 +115,14 @@ private:
     void pump();
     void give_up_cancelled();
     // Lets through the waiters whose address has an entry.
-    void grant_known();
-    void hand_out(waiter_t&& waiter, bool counted, bool single);
+    void grant_known(clock::time_point now);
+    bool stalled(clock::time_point now) const;
+    void give_up();
+    void hand_out(waiter_t&& waiter, kind_t kind);
     void schedule(std::chrono::milliseconds after);
-    permit make_permit(bool counted, bool single);
-    void release(bool counted, bool single);
+    permit make_permit(kind_t kind);
+    void release(kind_t kind, bool refused);
+    bool idle() const noexcept { return waiting_.empty() && out_ == 0; }
 
     boost::asio::io_context& io_context_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -86,10 +132,27 @@ private:
     std::deque<waiter_t> waiting_;
     // Permits out that may make a new entry.
     std::size_t outstanding_ = 0;
-    // A permit let through on its own is still out (see
-    // neighbour_room::allowance_t::one).
+    // Permits out of every kind.
+    std::size_t out_ = 0;
+    // A permit let through on its own (see neighbour_room::allowance_t::one)
+    // or a probe is still out.
     bool single_out_ = false;
     bool scheduled_ = false;
+
+    // When the last permit that may make an entry went out, or work came to
+    // an empty queue.
+    clock::time_point quiet_since_{};
+    clock::duration probe_wait_ = probe_after;
+    // The last probe was taken: the next may go at once.
+    bool probe_taken_ = false;
+
+    // When the kernel last took something sent (or work came to an idle
+    // pacer whose last permit was not refused).
+    clock::time_point progress_at_{};
+    bool last_refused_ = false;
+    std::optional<clock::duration> stall_limit_;
+    std::function<void(const std::optional<neighbour::arp_table_t>&)> stalled_;
+    bool given_up_ = false;
 };
 
 } // namespace utils::network

@@ -41,26 +41,36 @@ neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
         forget_unread(now);
         // Every entry let through is in the list, the outstanding ones too.
         const std::int64_t limit = std::int64_t{default_thresh3} - reserve_of(default_thresh3);
-        return {limit - static_cast<std::int64_t>(unread_entries_.size()), false};
+        return {limit - static_cast<std::int64_t>(unread_entries_.size()), false, false};
     }
-    const std::int64_t entries = last_->entries;
     const std::int64_t limit = std::int64_t{bound()} - reserve_of(bound());
-    std::int64_t free_here = 0;
+    std::int64_t here = 0;
+    std::int64_t exempt = 0;
     std::int64_t collectable = 0;
     if (namespace_) {
+        here = static_cast<std::int64_t>(namespace_->addresses.size());
+        exempt = namespace_->exempt;
         collectable = static_cast<std::int64_t>(namespace_->collectable.size());
-        free_here = namespace_->exempt + collectable;
     }
+    // The entries the kernel bounds, as far as this namespace tells: its own
+    // unbounded ones count toward nothing. (The two readings are not taken
+    // at once: never below none.)
+    const std::int64_t bounded = std::max<std::int64_t>(std::int64_t{last_->entries} - exempt, 0);
     // Entries the kernel keeps, ours let through included, stay within the
     // share; and many at once never reach thresh3.
-    const std::int64_t held = entries - free_here + out;
-    const std::int64_t below_bound = std::int64_t{bound()} - single_steps - (entries + out);
-    allowance_t allowance{std::min(limit - held, below_bound), false};
+    const std::int64_t held = bounded - collectable + out;
+    const std::int64_t below_bound = std::int64_t{bound()} - single_steps - (bounded + out);
+    allowance_t allowance{std::min(limit - held, below_bound), false, false};
     if (allowance.now <= 0) {
         // One on its own that finds thresh3 makes the kernel collect what can
         // be removed here, which leaves room in the share afterwards; or one
         // that makes the kernel collect at thresh2.
-        allowance.one = (collectable > 0 && held < limit) || collection_due();
+        allowance.one = (collectable > 0 && held < limit) || collection_due(bounded);
+        // Other namespaces' entries fill the share, and what this one keeps
+        // leaves room in it.
+        const std::int64_t own = std::max<std::int64_t>(here - exempt, 0);
+        const std::int64_t held_here = std::max<std::int64_t>(own - collectable, 0) + out;
+        allowance.probe = bounded > own && held_here < limit;
     }
     return allowance;
 }
@@ -78,10 +88,10 @@ bool neighbour_room::take_known(std::uint32_t address) {
     return true;
 }
 
-bool neighbour_room::collection_due() const noexcept {
-    const std::uint32_t thresh2 = last_->thresh3 != 0 ? last_->thresh2 : default_thresh2;
+bool neighbour_room::collection_due(std::int64_t bounded) const noexcept {
+    const std::int64_t thresh2 = last_->thresh3 != 0 ? last_->thresh2 : default_thresh2;
     // The entry itself must still fit should the collection free nothing.
-    return last_->entries >= thresh2 && last_->entries + 2 <= bound() &&
+    return bounded >= thresh2 && bounded + 2 <= std::int64_t{bound()} &&
            last_->last_flush_ms >= collection_wait_ms;
 }
 

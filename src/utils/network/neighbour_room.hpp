@@ -38,10 +38,15 @@ namespace utils::network {
 //
 // With no entry to remove here, a scan that has filled its share may still
 // make one entry at a time when a collection at thresh2 is due: that entry is
-// made after the collection. Entries the kernel does not bound (permanent, or
-// of links without address resolution) count in the reading too; those of
-// this namespace are left out, and with many of them elsewhere the scan goes
-// on one entry at a time.
+// made after the collection.
+//
+// Entries the kernel does not bound (permanent, or of links without address
+// resolution) count in the reading too: those of this namespace never count
+// toward any bound. Those of other namespaces cannot be told from entries
+// the kernel keeps, nor can their entries that it could remove: when the
+// reading leaves no room only because of other namespaces' entries, one
+// entry may go on its own as a probe, and the kernel decides (see
+// neighbour_pacer).
 //
 // Without a reading the table is taken to have the default bound, and every
 // entry made by the scan is taken to stay for `unread_hold`.
@@ -64,6 +69,11 @@ public:
         std::int64_t now = 0;
         // One entry may be made on its own (none such being out).
         bool one = false;
+        // Nothing may be made by the reading, but this namespace's own
+        // entries leave room in the share: what fills it are other
+        // namespaces' entries, which the kernel may not bound or may remove.
+        // One entry on its own may ask the kernel.
+        bool probe = false;
     };
 
     // Takes a new reading of the whole table, or none when it could not be
@@ -75,7 +85,8 @@ public:
     bool needs_namespace(clock::time_point now) const noexcept;
 
     // What may be made now, with `outstanding` entries already let through
-    // that may not show in the reading yet.
+    // that may not show in the reading yet. Counts this namespace's entries
+    // as last read: take work for known addresses (take_known) before.
     allowance_t allowance(std::size_t outstanding, clock::time_point now);
 
     // True when `address` has an entry in this namespace, by the last read;
@@ -88,12 +99,16 @@ public:
 
     // The table's bound as last read (the default without a reading).
     std::uint32_t bound() const noexcept;
+    // The last reading of the whole table.
+    const std::optional<neighbour::arp_table_t>& last_reading() const noexcept { return last_; }
 
     // The part of the bound kept for the machine's own traffic.
     static std::uint32_t reserve_of(std::uint32_t thresh3) noexcept;
 
 private:
-    bool collection_due() const noexcept;
+    // True when a new entry now makes the kernel collect at thresh2, with
+    // `bounded` entries counting against its thresholds.
+    bool collection_due(std::int64_t bounded) const noexcept;
     // Drops the entries let through without a reading that have aged out.
     void forget_unread(clock::time_point now);
 

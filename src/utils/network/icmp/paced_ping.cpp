@@ -5,6 +5,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace utils::icmp {
@@ -25,41 +27,58 @@ struct paced_ping_t : std::enable_shared_from_this<paced_ping_t> {
         ++tries;
         pacer->async_acquire(address, cancelled,
                              [self = shared_from_this()](network::neighbour_pacer::permit permit) {
-                                 self->on_permit(std::move(permit));
+                                 self->guarded([&] { self->on_permit(std::move(permit)); });
                              });
     }
 
     void on_permit(network::neighbour_pacer::permit permit) {
         if (!permit) {
-            callback(false);
+            finish(false);
             return;
         }
         // The permit goes with the echo's completion, so it is released
         // once the echo is over, before a next try waits for its own.
-        async_echo(
-            io_context, address,
-            [self = shared_from_this(), permit = std::move(permit)](echo_result result) mutable {
-                permit.reset();
-                self->on_echo(result);
-            });
+        async_echo(io_context, address,
+                   [self = shared_from_this(),
+                    permit = std::move(permit)](echo_result result) mutable {
+                       if (result == echo_result::no_resources) {
+                           permit->refused();
+                       }
+                       permit.reset();
+                       self->guarded([&] { self->on_echo(result); });
+                   });
     }
 
     void on_echo(echo_result result) {
         if (result != echo_result::no_resources) {
-            callback(result == echo_result::answered);
-            return;
-        }
-        if (tries >= paced_tries) {
-            BRV_LOG_ERROR("ICMP error: no resources to send to '"
-                          << brv::log::outside(address) << "' after " << tries << " tries");
-            callback(false);
+            finish(result == echo_result::answered);
             return;
         }
         auto timer = std::make_shared<boost::asio::steady_timer>(io_context);
-        timer->expires_after(shortage_pause * tries);
+        timer->expires_after(std::min(shortage_pause * tries, shortage_pause_max));
         timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) {
-            self->attempt();
+            self->guarded([&] { self->attempt(); });
         });
+    }
+
+    // Runs one step of the ping; an exception leaving it (no memory for the
+    // next wait) ends the ping as not answered, so its caller always hears.
+    template <typename Step> void guarded(const Step& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            BRV_LOG_ERROR("ICMP error: " << e.what() << ", address: '"
+                                         << brv::log::outside(address) << "'");
+            finish(false);
+        }
+    }
+
+    void finish(bool answered) {
+        if (finished) {
+            return;
+        }
+        finished = true;
+        callback(answered);
     }
 
     boost::asio::io_context& io_context;
@@ -67,7 +86,9 @@ struct paced_ping_t : std::enable_shared_from_this<paced_ping_t> {
     const std::string address;
     const std::function<bool()> cancelled;
     const std::function<void(bool)> callback;
+    // Steps run one after the other: never two at once.
     int tries = 0;
+    bool finished = false;
 };
 
 } // namespace

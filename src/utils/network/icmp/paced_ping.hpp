@@ -11,19 +11,19 @@
 
 namespace utils::icmp {
 
-// Tries of one address whose request cannot go out for lack of resources.
-inline constexpr int paced_tries = 3;
-// The pause before the next try, times the tries made.
+// The pause before a request refused for lack of resources waits for its
+// next permit, times the tries made, up to `shortage_pause_max`.
 inline constexpr std::chrono::milliseconds shortage_pause{50};
+inline constexpr std::chrono::milliseconds shortage_pause_max{500};
 
 // The ping of a scan: waits for a permit of `pacer` (a new address may need a
 // new neighbour entry), then pings as async_ping does and holds the permit
 // until the echo is over. A request that cannot go out for lack of resources
-// says nothing of the host: it is tried again after a pause, up to
-// `paced_tries` times in all, and only then counted as not answering, with an
-// error line. `cancelled` ends a wait for a permit (the result is then false
-// and nothing is sent). Calls `callback` exactly once, later, on a thread of
-// the event loop.
+// says nothing of the host: the pacer is told (it waits longer before its
+// next probe), and the address waits for room again after a short pause, as
+// often as it takes. Only `cancelled` (checked while it waits) or a pacer
+// that gave up end that: the result is then false. Calls `callback` exactly
+// once, later, on a thread of the event loop.
 void async_paced_ping(boost::asio::io_context& io_context,
                       const std::shared_ptr<network::neighbour_pacer>& pacer,
                       const std::string& address, std::function<bool()> cancelled,

@@ -2,8 +2,11 @@
 
 #include "support/io_threads.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::uint32_t value_of(const std::string& address) {
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address_v4(address, ec);
+    return ec ? 0 : parsed.to_uint();
+}
+
 // A table whose readings the test sets, and the permits the pacer gave.
 class pacer_fixture : public ::testing::Test {
 protected:
@@ -33,7 +42,9 @@ protected:
                                        },
                                        [this] {
                                            const std::lock_guard lock(mutex_);
-                                           return std::optional<nb::namespace_entries_t>(entries_);
+                                           return readable_ ? std::optional<nb::namespace_entries_t>(
+                                                                  entries_)
+                                                            : std::nullopt;
                                        }});
     }
     ~pacer_fixture() override { loop_.stop(); }
@@ -51,6 +62,8 @@ protected:
                                   (permit ? granted_ : refused_).push_back(address);
                                   if (permit) {
                                       held_.push_back(std::move(permit));
+                                      // In use now: the kernel would not remove it.
+                                      std::erase(entries_.collectable, value_of(address));
                                   }
                                   changed_.notify_all();
                               });
@@ -75,12 +88,44 @@ protected:
         const std::lock_guard lock(mutex_);
         held_.clear();
     }
+    // Releases the permits held, saying that the kernel refused what they
+    // sent for lack of room.
+    void refuse_all() {
+        const std::lock_guard lock(mutex_);
+        for (const auto& permit : held_) {
+            permit->refused();
+        }
+        held_.clear();
+    }
+    // This namespace's entries: `held` the kernel keeps (10.8.x.x), `exempt`
+    // it does not bound (10.7.x.x), and the addresses in `collectable`.
+    void set_here(std::uint32_t held, std::uint32_t exempt,
+                  std::vector<std::uint32_t> collectable = {}) {
+        const std::lock_guard lock(mutex_);
+        entries_ = {};
+        for (std::uint32_t i = 0; i < held; ++i) {
+            entries_.addresses.push_back(0x0A080000 + i);
+        }
+        for (std::uint32_t i = 0; i < exempt; ++i) {
+            entries_.addresses.push_back(0x0A070000 + i);
+        }
+        entries_.addresses.insert(entries_.addresses.end(), collectable.begin(), collectable.end());
+        std::sort(entries_.addresses.begin(), entries_.addresses.end());
+        entries_.exempt = exempt;
+        entries_.collectable = std::move(collectable);
+        std::sort(entries_.collectable.begin(), entries_.collectable.end());
+    }
+    void set_readable(bool readable) {
+        const std::lock_guard lock(mutex_);
+        readable_ = readable;
+    }
 
     test_support::io_threads loop_{1}; // one thread: handlers run in the order they are handed out
     std::mutex mutex_;
     std::condition_variable changed_;
     nb::arp_table_t table_;
     nb::namespace_entries_t entries_;
+    bool readable_ = true;
     std::shared_ptr<neighbour_pacer> pacer_;
     std::vector<std::string> granted_;
     std::vector<std::string> refused_;
@@ -90,6 +135,8 @@ protected:
 std::string address(int index) {
     return "10.9." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
 }
+
+
 
 } // namespace
 
@@ -171,4 +218,101 @@ TEST_F(pacer_fixture, near_the_bound_one_permit_at_a_time) {
     ASSERT_TRUE(wait_for(2));
     ASSERT_FALSE(wait_for(3, 200ms));
     EXPECT_EQ(granted(), (std::vector<std::string>{address(0), address(1)}));
+}
+
+// Entries the kernel does not bound here (permanent ones, say) leave the room
+// as it is: 1,100 of them are no reason to wait.
+TEST_F(pacer_fixture, permanent_entries_here_take_no_room) {
+    set_entries(1102);
+    set_here(0, 1100);
+    for (int i = 0; i < 100; ++i) {
+        ask(address(i));
+    }
+    EXPECT_TRUE(wait_for(100, 2s));
+}
+
+// Work for known addresses goes first and the room is counted after it: the
+// collectable entries it takes are no room for new ones.
+TEST_F(pacer_fixture, known_work_is_granted_before_the_room_is_counted) {
+    const auto start = neighbour_pacer::clock::now();
+    set_entries(1024);
+    set_readable(false);
+    std::vector<std::uint32_t> known;
+    for (int i = 0; i < 257; ++i) {
+        ask(address(i));
+        if (i < 200) {
+            known.push_back(value_of(address(i)));
+        }
+    }
+    std::this_thread::sleep_for(50ms);
+    set_here(800, 0, known);
+    set_entries(1000);
+    set_readable(true);
+    ASSERT_TRUE(wait_for(200));
+    ASSERT_FALSE(wait_for(201, 300ms));
+    EXPECT_EQ(granted().size(), 200U);
+    EXPECT_LT(neighbour_pacer::clock::now() - start, neighbour_pacer::probe_after)
+        << "a probe may have gone while this namespace could not be read";
+}
+
+// Another program keeps the table full: after a while without a permit one
+// goes as a probe; a probe taken lets the next go at once, one refused makes
+// the next wait twice as long.
+TEST_F(pacer_fixture, a_table_full_of_other_entries_is_probed) {
+    set_entries(1020);
+    set_here(0, 0);
+    const auto start = neighbour_pacer::clock::now();
+    for (int i = 0; i < 4; ++i) {
+        ask(address(i));
+    }
+    ASSERT_TRUE(wait_for(1));
+    const auto first = neighbour_pacer::clock::now();
+    EXPECT_GE(first - start, neighbour_pacer::probe_after);
+    ASSERT_FALSE(wait_for(2, 200ms)); // one probe at a time
+
+    release_all(); // taken
+    ASSERT_TRUE(wait_for(2, 500ms));
+    const auto second = neighbour_pacer::clock::now();
+
+    refuse_all();
+    ASSERT_TRUE(wait_for(3));
+    const auto third = neighbour_pacer::clock::now();
+    EXPECT_GE(third - second, 2 * neighbour_pacer::probe_after);
+    EXPECT_EQ(granted(), (std::vector<std::string>{address(0), address(1), address(2)}));
+}
+
+// While this namespace's own entries fill the share, their aging makes the
+// room: no probe goes.
+TEST_F(pacer_fixture, no_probe_while_the_own_entries_fill_the_share) {
+    set_entries(1000);
+    set_here(995, 0);
+    ask(address(0));
+    EXPECT_FALSE(wait_for(1, neighbour_pacer::probe_after + 500ms));
+}
+
+// With a stall limit, work that waited that long while the kernel took
+// nothing ends: every wait is refused, the stall is told once with the last
+// reading, and later waits are refused at once.
+TEST_F(pacer_fixture, a_pacer_with_a_stall_limit_gives_up) {
+    set_entries(1020);
+    set_here(995, 0);
+    std::mutex stall_mutex;
+    std::vector<std::optional<nb::arp_table_t>> stalls;
+    pacer_->give_up_after(300ms, [&](const std::optional<nb::arp_table_t>& reading) {
+        const std::lock_guard lock(stall_mutex);
+        stalls.push_back(reading);
+    });
+    const auto start = neighbour_pacer::clock::now();
+    ask(address(0));
+    ask(address(1));
+    ASSERT_TRUE(wait_for(2));
+    EXPECT_GE(neighbour_pacer::clock::now() - start, 300ms);
+    EXPECT_EQ(refused().size(), 2U);
+    ask(address(2));
+    ASSERT_TRUE(wait_for(3, 200ms));
+    EXPECT_TRUE(granted().empty());
+    const std::lock_guard lock(stall_mutex);
+    ASSERT_EQ(stalls.size(), 1U);
+    ASSERT_TRUE(stalls[0]);
+    EXPECT_EQ(stalls[0]->entries, 1020U);
 }

@@ -31,6 +31,22 @@ nb::namespace_entries_t here(std::vector<std::uint32_t> addresses, std::uint32_t
     return {std::move(addresses), exempt, std::move(collectable)};
 }
 
+std::vector<std::uint32_t> numbered(std::uint32_t first, std::uint32_t count) {
+    std::vector<std::uint32_t> addresses(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        addresses[i] = first + i;
+    }
+    return addresses;
+}
+
+// This namespace's entries: `held` the kernel keeps, `exempt` it does not
+// bound, `collectable` it could remove.
+nb::namespace_entries_t here_counts(std::uint32_t held, std::uint32_t exempt,
+                                    std::uint32_t collectable) {
+    return here(numbered(1, held + exempt + collectable), exempt,
+                numbered(1 + held + exempt, collectable));
+}
+
 } // namespace
 
 // The default table: 1024 entries, a reserve of 32, many at once up to 8
@@ -44,21 +60,43 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
         std::size_t outstanding;
         std::int64_t many;
         bool one;
+        bool probe;
     } cases[] = {
-        {"a quiet table", reading(2), {}, 0, 990, false},
-        {"ours not yet in the reading", reading(2), {}, 100, 890, false},
-        {"the share is full", reading(992), {}, 0, 0, false},
-        {"full, a collection at thresh2 is due", reading(992, 5100), {}, 0, 0, true},
-        {"full, the last collection is recent", reading(992, 4000), {}, 0, 0, false},
-        {"full up to the bound, a collection at thresh2 is due", reading(1016, 9000), {}, 0, -24, true},
-        {"too close to the bound for that", reading(1023, 9000), {}, 0, -31, false},
-        {"removable entries here are room", reading(992),
-         here({}, 10, std::vector<std::uint32_t>(290)), 0, 24, false},
-        {"but never many at once up to the bound", reading(1016),
-         here({}, 0, std::vector<std::uint32_t>(300)), 0, 0, true},
+        {"a quiet table", reading(2), {}, 0, 990, false, false},
+        {"ours not yet in the reading", reading(2), {}, 100, 890, false, false},
+        {"the share is full", reading(992), here_counts(992, 0, 0), 0, 0, false, false},
+        {"full, a collection at thresh2 is due", reading(992, 5100), here_counts(992, 0, 0), 0, 0,
+         true, false},
+        {"full, the last collection is recent", reading(992, 4000), here_counts(992, 0, 0), 0, 0,
+         false, false},
+        {"full up to the bound, a collection at thresh2 is due", reading(1016, 9000),
+         here_counts(1016, 0, 0), 0, -24, true, false},
+        {"too close to the bound for that", reading(1023, 9000), here_counts(1023, 0, 0), 0, -31,
+         false, false},
+        {"removable entries here are room", reading(992), here_counts(0, 10, 290), 0, 34, false,
+         false},
+        {"but never many at once up to the bound", reading(1016), here_counts(716, 0, 300), 0, 0,
+         true, false},
         {"one at a time only while the share has room after it", reading(1016),
-         here({}, 0, std::vector<std::uint32_t>(10)), 0, -14, false},
-        {"a larger table keeps a larger reserve", reading(10000, 0, 0, 16384), {}, 0, 5872, false},
+         here_counts(1006, 0, 10), 0, -14, false, false},
+        {"a larger table keeps a larger reserve", reading(10000, 0, 0, 16384), {}, 0, 5872, false,
+         false},
+        // Entries the kernel does not bound here count toward nothing: not
+        // the share, not the bound, not the collection at thresh2.
+        {"1,100 permanent entries here", reading(1102), here_counts(0, 1100, 0), 0, 990, false,
+         false},
+        {"permanent entries here and a full share", reading(2092, 5100),
+         here_counts(992, 1100, 0), 0, 0, true, false},
+        // What fills the share is another namespace's: the kernel may not
+        // bound it, or may remove it. A probe asks.
+        {"another program keeps the table full", reading(1020, 1000), here_counts(0, 0, 0), 0, -28,
+         false, true},
+        {"others fill what ours leave", reading(1000), here_counts(900, 0, 0), 10, -18, false,
+         true},
+        {"ours fill the share: no probe", reading(1000), here_counts(982, 0, 0), 10, -18, false,
+         false},
+        {"this namespace unread: only ours out count as here", reading(1020), {}, 3, -31, false,
+         true},
     };
     for (const auto& c : cases) {
         neighbour_room room;
@@ -69,7 +107,22 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
         const auto allowance = room.allowance(c.outstanding, now);
         EXPECT_EQ(allowance.now, c.many) << c.name;
         EXPECT_EQ(allowance.one, c.one) << c.name;
+        EXPECT_EQ(allowance.probe, c.probe) << c.name;
     }
+}
+
+// Work for a known address whose entry could be removed takes that entry:
+// counted after it, the room shrinks by as much.
+TEST(neighbour_room, known_work_taken_first_leaves_no_room_it_counted) {
+    const auto now = neighbour_room::clock::now();
+    neighbour_room room;
+    room.observe(reading(1000));
+    room.observe(here_counts(800, 0, 200), now);
+    EXPECT_EQ(room.allowance(0, now).now, 16);
+    for (std::uint32_t address = 801; address <= 1000; ++address) {
+        EXPECT_TRUE(room.take_known(address));
+    }
+    EXPECT_EQ(room.allowance(0, now).now, -8);
 }
 
 TEST(neighbour_room, removed_entries_anywhere_make_this_namespace_be_read_again) {
