@@ -28,6 +28,7 @@ void neighbour_room::observe(const neighbour::namespace_entries_t& entries, cloc
     namespace_ = entries;
     namespace_destroys_ = last_->destroys;
     namespace_read_ = now;
+    through_since_read_ = 0;
 }
 
 bool neighbour_room::needs_namespace(clock::time_point now) const noexcept {
@@ -69,7 +70,10 @@ neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
         // Other namespaces' entries fill the share, and what this one keeps
         // leaves room in it.
         const std::int64_t own = std::max<std::int64_t>(here - exempt, 0);
-        const std::int64_t held_here = std::max<std::int64_t>(own - collectable, 0) + out;
+        // Those let through since it was read may not show in it yet.
+        const std::int64_t held_here =
+            std::max<std::int64_t>(own - collectable, 0) +
+            std::max(out, static_cast<std::int64_t>(through_since_read_));
         allowance.probe = bounded > own && held_here < limit;
     }
     return allowance;
@@ -105,6 +109,7 @@ void neighbour_room::let_through(std::size_t count, clock::time_point now) {
     // Kept with a reading too, should the next one fail.
     forget_unread(now);
     unread_entries_.insert(unread_entries_.end(), count, now);
+    through_since_read_ += count;
 }
 
 } // namespace utils::network

@@ -94,7 +94,8 @@ public:
     // collected stops counting as such once used.
     bool take_known(std::uint32_t address);
 
-    // Records entries let through, for the case without a reading.
+    // Records entries let through: for the case without a reading, and as
+    // this namespace's own until its entries are read again.
     void let_through(std::size_t count, clock::time_point now);
 
     // The table's bound as last read (the default without a reading).
@@ -117,6 +118,8 @@ private:
     // The kernel's count of removed entries when `namespace_` was read.
     std::uint64_t namespace_destroys_ = 0;
     clock::time_point namespace_read_{};
+    // Entries let through since `namespace_` was read.
+    std::size_t through_since_read_ = 0;
     std::deque<clock::time_point> unread_entries_;
 };
 
