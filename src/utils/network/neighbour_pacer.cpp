@@ -64,11 +64,11 @@ void neighbour_pacer::async_acquire(const std::string& address, std::function<bo
 void neighbour_pacer::give_up_after(
     clock::duration limit,
     std::function<void(const std::optional<neighbour::arp_table_t>&)> stalled) {
-    boost::asio::post(strand_, [self = shared_from_this(), limit,
-                                stalled = std::move(stalled)]() mutable {
-        self->stall_limit_ = limit;
-        self->stalled_ = std::move(stalled);
-    });
+    boost::asio::post(strand_,
+                      [self = shared_from_this(), limit, stalled = std::move(stalled)]() mutable {
+                          self->stall_limit_ = limit;
+                          self->stalled_ = std::move(stalled);
+                      });
 }
 
 void neighbour_pacer::pump() {

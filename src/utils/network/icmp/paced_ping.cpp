@@ -38,15 +38,15 @@ struct paced_ping_t : std::enable_shared_from_this<paced_ping_t> {
         }
         // The permit goes with the echo's completion, so it is released
         // once the echo is over, before a next try waits for its own.
-        async_echo(io_context, address,
-                   [self = shared_from_this(),
-                    permit = std::move(permit)](echo_result result) mutable {
-                       if (result == echo_result::no_resources) {
-                           permit->refused();
-                       }
-                       permit.reset();
-                       self->guarded([&] { self->on_echo(result); });
-                   });
+        async_echo(
+            io_context, address,
+            [self = shared_from_this(), permit = std::move(permit)](echo_result result) mutable {
+                if (result == echo_result::no_resources) {
+                    permit->refused();
+                }
+                permit.reset();
+                self->guarded([&] { self->on_echo(result); });
+            });
     }
 
     void on_echo(echo_result result) {
@@ -67,8 +67,8 @@ struct paced_ping_t : std::enable_shared_from_this<paced_ping_t> {
         try {
             step();
         } catch (const std::exception& e) {
-            BRV_LOG_ERROR("ICMP error: " << e.what() << ", address: '"
-                                         << brv::log::outside(address) << "'");
+            BRV_LOG_ERROR("ICMP error: " << e.what() << ", address: '" << brv::log::outside(address)
+                                         << "'");
             finish(false);
         }
     }

@@ -35,17 +35,16 @@ protected:
         table_.thresh2 = 512;
         table_.thresh3 = 1024;
         pacer_ = std::make_shared<neighbour_pacer>(
-            loop_.io(),
-            neighbour_pacer::readers_t{[this] {
-                                           const std::lock_guard lock(mutex_);
-                                           return std::optional<nb::arp_table_t>(table_);
-                                       },
-                                       [this] {
-                                           const std::lock_guard lock(mutex_);
-                                           return readable_ ? std::optional<nb::namespace_entries_t>(
-                                                                  entries_)
-                                                            : std::nullopt;
-                                       }});
+            loop_.io(), neighbour_pacer::readers_t{
+                            [this] {
+                                const std::lock_guard lock(mutex_);
+                                return std::optional<nb::arp_table_t>(table_);
+                            },
+                            [this] {
+                                const std::lock_guard lock(mutex_);
+                                return readable_ ? std::optional<nb::namespace_entries_t>(entries_)
+                                                 : std::nullopt;
+                            }});
     }
     ~pacer_fixture() override { loop_.stop(); }
 
@@ -135,8 +134,6 @@ protected:
 std::string address(int index) {
     return "10.9." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
 }
-
-
 
 } // namespace
 

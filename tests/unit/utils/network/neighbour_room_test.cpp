@@ -79,14 +79,19 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
          true, false},
         {"one at a time only while the share has room after it", reading(1016),
          here_counts(1006, 0, 10), 0, -14, false, false},
-        {"a larger table keeps a larger reserve", reading(10000, 0, 0, 16384), {}, 0, 5872, false,
+        {"a larger table keeps a larger reserve",
+         reading(10000, 0, 0, 16384),
+         {},
+         0,
+         5872,
+         false,
          false},
         // Entries the kernel does not bound here count toward nothing: not
         // the share, not the bound, not the collection at thresh2.
         {"1,100 permanent entries here", reading(1102), here_counts(0, 1100, 0), 0, 990, false,
          false},
-        {"permanent entries here and a full share", reading(2092, 5100),
-         here_counts(992, 1100, 0), 0, 0, true, false},
+        {"permanent entries here and a full share", reading(2092, 5100), here_counts(992, 1100, 0),
+         0, 0, true, false},
         // What fills the share is another namespace's: the kernel may not
         // bound it, or may remove it. A probe asks.
         {"another program keeps the table full", reading(1020, 1000), here_counts(0, 0, 0), 0, -28,
@@ -95,7 +100,12 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
          true},
         {"ours fill the share: no probe", reading(1000), here_counts(982, 0, 0), 10, -18, false,
          false},
-        {"this namespace unread: only ours out count as here", reading(1020), {}, 3, -31, false,
+        {"this namespace unread: only ours out count as here",
+         reading(1020),
+         {},
+         3,
+         -31,
+         false,
          true},
     };
     for (const auto& c : cases) {
