@@ -53,6 +53,25 @@ std::string built(const std::function<std::string()>& build) {
     }
 }
 
+// Runs a part of a batch item that runs later, on the event loop, out of
+// reach of the runner's guard around the item's start: an exception leaving
+// it is logged and the item reports. Otherwise its batch would never end: the
+// operation would never answer (a scan only at its deadline's cut), and a
+// scan would keep the scan gate for as long as anything held the item's
+// report. When the item has reported already, the runner drops this second
+// report.
+template <typename Body> void always_report(const utils::completion& report, Body&& body) {
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        BRV_LOG_ERROR("Exception received: " << e.what());
+    } catch (...) {
+        BRV_LOG_ERROR("Unknown exception received");
+    }
+    report(success());
+}
+
 } // namespace
 
 // One scan: its single answer, its cut at the deadline and what it has done
@@ -140,18 +159,20 @@ void configurator_impl::get_miners(const reply& done) {
         runner->add([self, io = &io_context, device, list](utils::completion report) {
             self->network_.ping(
                 *io, device->metadata().ip, [self, device, list, report](bool answered) {
-                    // The record may have changed while the ping was out; show
-                    // the device as it is now.
-                    const auto record = device->metadata();
-                    data::miner_config_t miner{record.plugin,   record.ip,       record.port,
-                                               record.username, record.password, std::nullopt};
-                    miner.error =
-                        answered ? device->error() : std::optional<std::string>(unreachable);
-                    {
-                        const std::lock_guard lock(self->mutex_);
-                        list->push_back(std::move(miner));
-                    }
-                    report(success());
+                    always_report(report, [&] {
+                        // The record may have changed while the ping was out;
+                        // show the device as it is now.
+                        const auto record = device->metadata();
+                        data::miner_config_t miner{record.plugin,   record.ip,       record.port,
+                                                   record.username, record.password, std::nullopt};
+                        miner.error =
+                            answered ? device->error() : std::optional<std::string>(unreachable);
+                        {
+                            const std::lock_guard lock(self->mutex_);
+                            list->push_back(std::move(miner));
+                        }
+                        report(success());
+                    });
                 });
         });
     }
@@ -292,12 +313,14 @@ void configurator_impl::ping_hosts(boost::asio::io_context& io_context,
                     run](utils::completion report) {
                 self->network_.scan_ping(*io, address, stop,
                                          [self, address, hosts, run, report](bool answered) {
-                                             if (answered) {
-                                                 const std::lock_guard lock(self->mutex_);
-                                                 hosts->push_back(address);
-                                             }
-                                             ++run->pinged;
-                                             report(success());
+                                             always_report(report, [&] {
+                                                 ++run->pinged;
+                                                 if (answered) {
+                                                     const std::lock_guard lock(self->mutex_);
+                                                     hosts->push_back(address);
+                                                 }
+                                                 report(success());
+                                             });
                                          });
             };
         },
@@ -360,24 +383,31 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
                     address, stop,
                     [self, instance = std::move(instance), address, port, request, found, run,
                      last_type, report](network_access_t::permit permit) mutable {
-                        if (!permit) {
-                            report(success());
-                            return;
-                        }
-                        auto detector = std::move(instance);
-                        detector->detect([self, detector, address, port, request, found, run,
-                                          last_type, report,
-                                          permit](const boost::system::error_code& ec) mutable {
-                            permit.reset();
-                            if (!ec) {
-                                data::miner_config_t miner{
-                                    detector->metadata().type, address,           port,
-                                    request->username,         request->password, std::nullopt};
-                                const std::lock_guard lock(self->mutex_);
-                                found->push_back(std::move(miner));
+                        always_report(report, [&] {
+                            if (!permit) {
+                                report(success());
+                                return;
                             }
-                            run->asked += last_type ? 1 : 0;
-                            report(success());
+                            auto detector = std::move(instance);
+                            detector->detect([self, detector, address, port, request, found, run,
+                                              last_type, report,
+                                              permit](const boost::system::error_code& ec) mutable {
+                                always_report(report, [&] {
+                                    permit.reset();
+                                    run->asked += last_type ? 1 : 0;
+                                    if (!ec) {
+                                        data::miner_config_t miner{detector->metadata().type,
+                                                                   address,
+                                                                   port,
+                                                                   request->username,
+                                                                   request->password,
+                                                                   std::nullopt};
+                                        const std::lock_guard lock(self->mutex_);
+                                        found->push_back(std::move(miner));
+                                    }
+                                    report(success());
+                                });
+                            });
                         });
                     });
             };

@@ -3,6 +3,8 @@
 #include "fake_services.hpp"
 #include "support/log_capture.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -10,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -94,10 +99,21 @@ protected:
         return *result;
     }
 
+    // Runs the loop as the program's workers do: an exception that leaves a
+    // handler is counted, and the loop goes on. None may leave one.
     void drain() {
         std::vector<std::thread> threads;
         for (int i = 0; i < threads_; ++i) {
-            threads.emplace_back([this] { io_.run(); });
+            threads.emplace_back([this] {
+                for (;;) {
+                    try {
+                        io_.run();
+                        return;
+                    } catch (const std::exception&) {
+                        ++escaped_;
+                    }
+                }
+            });
         }
         for (auto& thread : threads) {
             thread.join();
@@ -121,6 +137,9 @@ protected:
     // One thread starts a whole batch before any ping reports: the count in
     // flight then shows the batch size exactly.
     int threads_ = 4;
+    std::atomic<int> escaped_{0};
+
+    void TearDown() override { EXPECT_EQ(escaped_, 0); }
 };
 
 TEST_F(configurator_fixture, status_document) {
@@ -531,4 +550,39 @@ TEST_F(scan_fixture, a_scan_still_running_near_its_deadline_says_it_was_cut_shor
     drain();
     EXPECT_EQ(replies.size(), 1U);
     EXPECT_TRUE(plugins_->book->probes.empty());
+}
+
+// A detect that throws once its wait for room is over runs on the event loop,
+// where nobody catches for it: its item still reports, the scan answers with
+// what the other hosts said, not with its deadline's cut, and the next scan
+// through the same gate runs and answers too.
+TEST_F(scan_fixture, a_detect_throwing_after_its_wait_still_ends_the_scan_and_frees_the_gate) {
+    test_support::log_capture log;
+    plugins_->book->throwing = {{"alpha", "10.77.0.3"}};
+    auto access = network_.access();
+    // The permit comes later, from the event loop, as the pacer hands it out.
+    access.pace = [this](const std::string&, const web::network_access_t::cancelled&,
+                         std::function<void(web::network_access_t::permit)> go) {
+        boost::asio::post(io_, [go = std::move(go)] { go(std::make_shared<int>(0)); });
+    };
+    auto gate = std::make_shared<web::scan_gate>(io_);
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    for (int scan = 0; scan < 2; ++scan) {
+        auto watch = std::make_shared<web::request_watch>();
+        watch->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        auto configurator =
+            std::make_shared<web::configurator_impl>(registry_, access, gate, watch);
+        configurator->scan_miners("10.77.0.0", 0, "alpha", "", "", [&](std::string text) {
+            const std::lock_guard lock(mutex);
+            replies.push_back(std::move(text));
+        });
+    }
+    drain();
+    const std::string found =
+        R"({"miners":[{"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"","password":""}]})";
+    EXPECT_EQ(replies, std::vector<std::string>(2, found));
+    EXPECT_TRUE(log.contains("Exception received: std::bad_alloc")) << log.text();
+    EXPECT_EQ(plugins_->book->probes.size(), 6U);
+    EXPECT_EQ(plugins_->book->alive, 0);
 }
