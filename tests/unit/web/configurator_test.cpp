@@ -3,6 +3,7 @@
 #include "fake_services.hpp"
 #include "support/log_capture.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include <rapidjson/document.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -585,4 +587,52 @@ TEST_F(scan_fixture, a_detect_throwing_after_its_wait_still_ends_the_scan_and_fr
     EXPECT_TRUE(log.contains("Exception received: std::bad_alloc")) << log.text();
     EXPECT_EQ(plugins_->book->probes.size(), 6U);
     EXPECT_EQ(plugins_->book->alive, 0);
+}
+
+// A detect that could not open its connection for lack of descriptors says
+// nothing of its host: the scan answers an error that counts such hosts (once
+// each, whichever types failed), not a list that would look complete. Other
+// failures are answers: those hosts are no miners of that type.
+TEST_F(scan_fixture, detects_short_of_descriptors_make_the_scan_an_error) {
+    using key = std::pair<std::string, std::string>;
+    const auto no_descriptors = make_error_code(boost::asio::error::no_descriptors);
+    const auto incomplete = [](int starved) {
+        return R"({ "error": true, "message": "Scan incomplete: )" + std::to_string(starved) +
+               R"( of 3 answering hosts could not be asked for lack of open files )"
+               R"x((Too many open files)" })x";
+    };
+    const struct {
+        std::map<key, boost::system::error_code> failing;
+        std::string error; // none: the list
+    } cases[] = {
+        {{{key{"alpha", "10.77.0.3"}, no_descriptors},
+          {key{"beta", "10.77.0.6"}, no_descriptors},
+          {key{"alpha", "10.77.0.6"}, failure(errc::too_many_files_open_in_system)}},
+         incomplete(2)},
+        {{{key{"alpha", "10.77.0.6"}, failure(errc::too_many_files_open)}}, incomplete(1)},
+        {{{key{"alpha", "10.77.0.3"}, failure(errc::connection_refused)},
+          {key{"alpha", "10.77.0.6"}, failure(errc::timed_out)},
+          {key{"beta", "10.77.0.6"}, failure(errc::host_unreachable)}},
+         ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.error);
+        plugins_->book->failing = test.failing;
+        plugins_->book->probes.clear();
+        const auto result = scan("10.77.0.0", 0, "");
+        ASSERT_EQ(result.replies.size(), 1U);
+        if (test.error.empty()) {
+            EXPECT_EQ(
+                sorted(miners_of(result.replies[0])),
+                sorted({
+                    R"({"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"root","password":"a+b&c= #"})",
+                    R"({"plugin":"beta","ip":"10.77.0.2","port":80,"username":"root","password":"a+b&c= #"})",
+                    R"({"plugin":"beta","ip":"10.77.0.3","port":80,"username":"root","password":"a+b&c= #"})",
+                }));
+        } else {
+            EXPECT_EQ(result.replies[0], test.error);
+        }
+        // The scan ran to its end: every host was asked for every type.
+        EXPECT_EQ(plugins_->book->probes.size(), 6U);
+    }
 }

@@ -150,10 +150,12 @@ private:
 };
 
 // What the fake plugins saw, and which (type, address) pairs detect; the
-// others are refused. Those in `throwing` throw std::bad_alloc instead.
+// others are refused unless `failing` gives their error. Those in `throwing`
+// throw std::bad_alloc instead.
 struct detect_book {
     std::mutex mutex;
     std::set<std::pair<std::string, std::string>> answering;
+    std::map<std::pair<std::string, std::string>, boost::system::error_code> failing;
     std::set<std::pair<std::string, std::string>> throwing;
     std::vector<std::string> probes; // "type host:port user/password"
     std::atomic<int> made{0};
@@ -184,6 +186,9 @@ public:
             }
             if (book_->answering.count(key) > 0) {
                 ec = {};
+            } else if (const auto failed = book_->failing.find(key);
+                       failed != book_->failing.end()) {
+                ec = failed->second;
             }
         }
         boost::asio::post(io_context_, [done, ec] { done(ec); });
