@@ -67,11 +67,14 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 // The prefix of the temporary names of `path`; mkostemp replaces the six
-// placeholders that follow it.
+// placeholders that follow it. The mark in it is this program's own: a
+// hidden name with six letters after the file's name is just as likely an
+// operator's backup or another program's copy in progress (rsync's), which
+// the removal at start must leave alone.
 std::string temporary_prefix(const std::filesystem::path& path) {
     std::string prefix = ".";
     prefix += path.filename().string();
-    prefix += '.';
+    prefix += ".oremind-tmp.";
     return prefix;
 }
 

@@ -47,11 +47,11 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 
 // Replaces `path` by a file holding `content`, so that a crash or a full disk
 // leaves either the old or the new file, never a partial one: writes a
-// temporary file (mode 0600, exclusive, unique name) in the same folder,
-// flushes it to disk, renames it over `path` and flushes the folder. On a
-// failure before the rename the temporary file is removed and `path` is left
-// alone; a failure to flush the folder after the rename is reported with
-// `replaced` set.
+// temporary file (mode 0600, exclusive, unique name ".<name>.oremind-tmp."
+// and six letters or digits) in the same folder, flushes it to disk, renames
+// it over `path` and flushes the folder. On a failure before the rename the
+// temporary file is removed and `path` is left alone; a failure to flush the
+// folder after the rename is reported with `replaced` set.
 file_error replace_file(const std::filesystem::path& path, std::string_view content);
 
 // One file that `remove_temporary_files` found; `error` is set when it could
@@ -63,8 +63,9 @@ struct temporary_removal_t {
 
 // Removes what `replace_file` leaves beside `path` when the process dies in
 // the middle of a save: the regular files of the folder named "." + the
-// file's name + "." + six letters or digits. Links, folders and every other
-// name are left alone; a link is never followed. A folder that cannot be
+// file's name + ".oremind-tmp." + six letters or digits. Links, folders and
+// every other name (the files of other programs) are left alone; a link is
+// never followed. A folder that cannot be
 // listed (it may not exist yet) yields nothing.
 std::vector<temporary_removal_t> remove_temporary_files(const std::filesystem::path& path);
 

@@ -26,7 +26,8 @@ public:
     virtual void set_miners(const std::string& body, const reply& done) = 0;
     // The miners found on the hosts of `network` that answer a ping. Port 0
     // probes each plugin type on its default port; an empty `plugin` tries
-    // every type.
+    // every type. A scan in which a host could not be asked for lack of open
+    // files answers an error instead: its list would look complete.
     virtual void scan_miners(const std::string& network, std::uint16_t port,
                              const std::string& plugin, const std::string& username,
                              const std::string& password, const reply& done) = 0;

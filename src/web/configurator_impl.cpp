@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <set>
 #include <utility>
 
 namespace web {
@@ -51,6 +52,36 @@ std::string built(const std::function<std::string()>& build) {
         BRV_LOG_ERROR("Exception received: " << e.what());
         return data::error_reply(e.what());
     }
+}
+
+// Runs a part of a batch item that runs later, on the event loop, out of
+// reach of the runner's guard around the item's start: an exception leaving
+// it is logged and the item reports. Otherwise its batch would never end: the
+// operation would never answer (a scan only at its deadline's cut), and a
+// scan would keep the scan gate for as long as anything held the item's
+// report. When the item has reported already, the runner drops this second
+// report.
+template <typename Body> void always_report(const utils::completion& report, Body&& body) {
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        BRV_LOG_ERROR("Exception received: " << e.what());
+    } catch (...) {
+        BRV_LOG_ERROR("Unknown exception received");
+    }
+    report(success());
+}
+
+// The detect could not open its connection: the host may well be a miner.
+bool lacks_descriptors(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+std::string starved_text(std::size_t starved, std::size_t hosts) {
+    return "Scan incomplete: " + std::to_string(starved) + " of " + std::to_string(hosts) +
+           " answering hosts could not be asked for lack of open files (Too many open files)";
 }
 
 } // namespace
@@ -140,18 +171,20 @@ void configurator_impl::get_miners(const reply& done) {
         runner->add([self, io = &io_context, device, list](utils::completion report) {
             self->network_.ping(
                 *io, device->metadata().ip, [self, device, list, report](bool answered) {
-                    // The record may have changed while the ping was out; show
-                    // the device as it is now.
-                    const auto record = device->metadata();
-                    data::miner_config_t miner{record.plugin,   record.ip,       record.port,
-                                               record.username, record.password, std::nullopt};
-                    miner.error =
-                        answered ? device->error() : std::optional<std::string>(unreachable);
-                    {
-                        const std::lock_guard lock(self->mutex_);
-                        list->push_back(std::move(miner));
-                    }
-                    report(success());
+                    always_report(report, [&] {
+                        // The record may have changed while the ping was out;
+                        // show the device as it is now.
+                        const auto record = device->metadata();
+                        data::miner_config_t miner{record.plugin,   record.ip,       record.port,
+                                                   record.username, record.password, std::nullopt};
+                        miner.error =
+                            answered ? device->error() : std::optional<std::string>(unreachable);
+                        {
+                            const std::lock_guard lock(self->mutex_);
+                            list->push_back(std::move(miner));
+                        }
+                        report(success());
+                    });
                 });
         });
     }
@@ -292,12 +325,14 @@ void configurator_impl::ping_hosts(boost::asio::io_context& io_context,
                     run](utils::completion report) {
                 self->network_.scan_ping(*io, address, stop,
                                          [self, address, hosts, run, report](bool answered) {
-                                             if (answered) {
-                                                 const std::lock_guard lock(self->mutex_);
-                                                 hosts->push_back(address);
-                                             }
-                                             ++run->pinged;
-                                             report(success());
+                                             always_report(report, [&] {
+                                                 ++run->pinged;
+                                                 if (answered) {
+                                                     const std::lock_guard lock(self->mutex_);
+                                                     hosts->push_back(address);
+                                                 }
+                                                 report(success());
+                                             });
                                          });
             };
         },
@@ -326,6 +361,9 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
     run->hosts = hosts.size();
     const auto stop = stopped(run);
     auto found = std::make_shared<std::vector<data::miner_config_t>>();
+    // The hosts (by index) with a detect that could not open its connection:
+    // the list would say nothing of them, so the scan answers an error.
+    auto starved = std::make_shared<std::set<std::size_t>>();
     // One item per host and type, made when its batch starts; a type the
     // plugin manager cannot make is an item that reports at once.
     auto probes = std::make_shared<const std::vector<std::string>>(std::move(hosts));
@@ -334,9 +372,10 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
     runner->set_keep_going([stop] { return !stop(); });
     runner->run(
         probes->size() * types,
-        [self, io = &io_context, plugins, request, probes, types, found, stop,
+        [self, io = &io_context, plugins, request, probes, types, found, starved, stop,
          run](std::size_t index) -> utils::async_step {
-            const std::string& address = (*probes)[index / types];
+            const std::size_t host = index / types;
+            const std::string& address = (*probes)[host];
             // The host counts as asked with its last type.
             const bool last_type = index % types == types - 1;
             auto instance = plugins->plugin(*io, request->types[index % types]);
@@ -354,36 +393,56 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
             // The host's neighbour entry may have been collected since its
             // ping: the detect waits for room like a ping, and holds its
             // permit until it has reported.
-            return [self, instance, address, port, request, found, stop, run,
+            return [self, instance, host, address, port, request, found, starved, stop, run,
                     last_type](utils::completion report) mutable {
                 self->network_.pace(
                     address, stop,
-                    [self, instance = std::move(instance), address, port, request, found, run,
-                     last_type, report](network_access_t::permit permit) mutable {
-                        if (!permit) {
-                            report(success());
-                            return;
-                        }
-                        auto detector = std::move(instance);
-                        detector->detect([self, detector, address, port, request, found, run,
-                                          last_type, report,
-                                          permit](const boost::system::error_code& ec) mutable {
-                            permit.reset();
-                            if (!ec) {
-                                data::miner_config_t miner{
-                                    detector->metadata().type, address,           port,
-                                    request->username,         request->password, std::nullopt};
-                                const std::lock_guard lock(self->mutex_);
-                                found->push_back(std::move(miner));
+                    [self, instance = std::move(instance), host, address, port, request, found,
+                     starved, run, last_type, report](network_access_t::permit permit) mutable {
+                        always_report(report, [&] {
+                            if (!permit) {
+                                report(success());
+                                return;
                             }
-                            run->asked += last_type ? 1 : 0;
-                            report(success());
+                            auto detector = std::move(instance);
+                            detector->detect([self, detector, host, address, port, request, found,
+                                              starved, run, last_type, report,
+                                              permit](const boost::system::error_code& ec) mutable {
+                                always_report(report, [&] {
+                                    permit.reset();
+                                    run->asked += last_type ? 1 : 0;
+                                    if (!ec) {
+                                        data::miner_config_t miner{detector->metadata().type,
+                                                                   address,
+                                                                   port,
+                                                                   request->username,
+                                                                   request->password,
+                                                                   std::nullopt};
+                                        const std::lock_guard lock(self->mutex_);
+                                        found->push_back(std::move(miner));
+                                    } else if (lacks_descriptors(ec)) {
+                                        const std::lock_guard lock(self->mutex_);
+                                        starved->insert(host);
+                                    }
+                                    report(success());
+                                });
+                            });
                         });
                     });
             };
         },
-        [self, found, ticket, run] {
-            run->answer(built([&] { return data::encode_miners(self->take(*found)); }));
+        [self, found, starved, ticket, run] {
+            run->answer(built([&] {
+                std::size_t unasked = 0;
+                {
+                    const std::lock_guard lock(self->mutex_);
+                    unasked = starved->size();
+                }
+                if (unasked > 0) {
+                    return data::error_reply(starved_text(unasked, run->hosts.load()));
+                }
+                return data::encode_miners(self->take(*found));
+            }));
         });
 }
 

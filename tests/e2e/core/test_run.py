@@ -113,16 +113,18 @@ def test_a_folder_at_the_configuration_path_cannot_be_opened(start_service, tmp_
 def test_copies_left_by_a_save_cut_short_are_removed_at_start(start_service, tmp_path):
     cfg = tmp_path / "cfg.json"
     cfg.write_text('{"miners": []}')
-    leftover = tmp_path / ".cfg.json.Xy12Zw"
+    leftover = tmp_path / ".cfg.json.oremind-tmp.Xy12Zw"
     leftover.write_text('{"miners": [{"password": "secret"}]}')
-    other = tmp_path / ".cfg.json.Xy12Z"
-    other.write_text("kept")
+    # Other programs' files beside it: one cut short, one rsync is writing.
+    kept = [".cfg.json.oremind-tmp.Xy12Z", ".cfg.json.Ab12Cd"]
+    for name in kept:
+        (tmp_path / name).write_text("kept")
     service = start_service("-c", str(cfg), "-b", "debug", "--www-port", "0")
     service.wait_for_line("Oremind starting ...")
     service.wait_for_line(f"Removed temporary configuration file {leftover}")
     service.signal(signal.SIGTERM)
     assert service.wait() == 0
-    assert sorted(p.name for p in tmp_path.iterdir()) == [".cfg.json.Xy12Z", "cfg.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(kept + ["cfg.json"])
 
 
 def test_the_file_is_rewritten_with_the_valid_miners_only(start_service, tmp_path, build):

@@ -1,13 +1,16 @@
-"""Scans of a large network against the real oremind in the scanner namespace:
-what clients that give up leave behind."""
+"""Scans against the real oremind in the scanner namespace at its limits:
+what clients that give up leave behind in a large network, and what a scan
+without open files to spare answers."""
 
 import os
+import re
 import subprocess
 import time
 
 import pytest
 
 from conftest import connect, get, raw_request, wait_listening
+from missed_echo import until_found
 
 BIG_LINK = "oremind-big"
 BIG_NETWORK = "10.96.0.0"  # a /12: about a million hosts, none of them there
@@ -89,3 +92,24 @@ def test_scans_whose_clients_hang_up_free_what_they_hold(start_service, config_f
     assert svc.proc.poll() is None
     # Still serving, and the next scan is not held up by the abandoned ones.
     assert get("/v1/scan_miners?network=10.0.0.0").text == '{"miners":[]}'
+
+
+def test_a_scan_whose_detects_lack_open_files_says_so_not_that_nothing_is_there(start_service,
+                                                                                 config_file):
+    # At a limit no larger than the reserve kept for the page, every
+    # descriptor is among the reserved ones: each detect's connection fails
+    # as "Too many open files" (the pings and the page need no more than a
+    # handful). Every plugin is tried on every host that answers.
+    svc = start_service("-c", str(config_file({})), "-b", "debug",
+                        wrapper=["prlimit", "--nofile=64:64"])
+    wait_listening(svc)
+    res = until_found(lambda: get("/v1/scan_miners?network=10.77.0.0"),
+                      lambda res: res.text == '{"miners":[]}')
+    assert res.status == 200
+    found = re.fullmatch(r'\{ "error": true, "message": "Scan incomplete: (\d+) of (\d+) answering '
+                         r'hosts could not be asked for lack of open files \(Too many open files\)" \}',
+                         res.text)
+    assert found, res.text
+    # Every host that answered counts, once, whichever plugins failed on it.
+    assert found[1] == found[2], res.text
+    assert svc.proc.poll() is None

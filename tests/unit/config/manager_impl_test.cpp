@@ -288,15 +288,28 @@ TEST_F(store_test, start_removes_the_temporary_copies_a_crashed_save_left_and_no
     const std::string secret = file_with({miner_a, miner_b});
     const auto plant = [&](const std::string& name) { std::ofstream(folder_ / name) << secret; };
 
-    const std::vector<std::string> leftovers{".cfg.json.a1B2c3", ".cfg.json.ZZZZZZ"};
+    const std::vector<std::string> leftovers{".cfg.json.oremind-tmp.a1B2c3",
+                                             ".cfg.json.oremind-tmp.ZZZZZZ"};
     for (const auto& name : leftovers) {
         plant(name);
     }
-    // Near misses: other lengths, letters mkstemp never uses, another file's
-    // copies, no leading dot, more after the six letters.
-    const std::vector<std::string> kept{
-        ".cfg.json.a1B2c",    ".cfg.json.a1B2c3d", ".cfg.json.a1-2c3",   ".cfg.json..a1B2c",
-        ".other.json.a1B2c3", "cfg.json.a1B2c3",   ".cfg.json.a1B2c3.x", ".cfg.jsonXa1B2c3"};
+    // Other programs' files: an operator's backup (six letters), a copy rsync
+    // is writing, the names of older versions. Near misses: other lengths,
+    // letters mkstemp never uses, another file's copies, no leading dot, more
+    // after the six letters, the mark changed.
+    const std::vector<std::string> kept{".cfg.json.backup",
+                                        ".cfg.json.Ab12Cd",
+                                        ".cfg.json.a1B2c3",
+                                        ".cfg.json.oremind-tmp.a1B2c",
+                                        ".cfg.json.oremind-tmp.a1B2c3d",
+                                        ".cfg.json.oremind-tmp.a1-2c3",
+                                        ".cfg.json.oremind-tmp..a1B2c",
+                                        ".other.json.oremind-tmp.a1B2c3",
+                                        "cfg.json.oremind-tmp.a1B2c3",
+                                        ".cfg.json.oremind-tmp.a1B2c3.x",
+                                        ".cfg.json.oremind-tmpXa1B2c3",
+                                        ".cfg.json.oremind-tmp.a1B2c3~",
+                                        ".cfg.jsonX.oremind-tmp.a1B2c3"};
     for (const auto& name : kept) {
         plant(name);
     }
@@ -304,25 +317,25 @@ TEST_F(store_test, start_removes_the_temporary_copies_a_crashed_save_left_and_no
     // stays too, and so does a copy in a folder below.
     const fs::path target = folder_ / "target";
     std::ofstream(target) << secret;
-    fs::create_symlink(target, folder_ / ".cfg.json.L1nk00");
-    fs::create_directory(folder_ / ".cfg.json.D1r000");
+    fs::create_symlink(target, folder_ / ".cfg.json.oremind-tmp.L1nk00");
+    fs::create_directory(folder_ / ".cfg.json.oremind-tmp.D1r000");
     fs::create_directory(folder_ / "below");
-    std::ofstream(folder_ / "below" / ".cfg.json.a1B2c3") << secret;
+    std::ofstream(folder_ / "below" / ".cfg.json.oremind-tmp.a1B2c3") << secret;
 
     auto store = make_store(path);
     ASSERT_FALSE(start(*store));
     stop(*store);
 
     std::vector<std::string> expected = kept;
-    expected.insert(expected.end(),
-                    {"cfg.json", "target", ".cfg.json.L1nk00", ".cfg.json.D1r000", "below"});
+    expected.insert(expected.end(), {"cfg.json", "target", ".cfg.json.oremind-tmp.L1nk00",
+                                     ".cfg.json.oremind-tmp.D1r000", "below"});
     std::vector<std::string> entries = folder_entries(folder_);
     std::sort(entries.begin(), entries.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries, expected);
-    EXPECT_TRUE(fs::is_symlink(folder_ / ".cfg.json.L1nk00"));
+    EXPECT_TRUE(fs::is_symlink(folder_ / ".cfg.json.oremind-tmp.L1nk00"));
     EXPECT_EQ(read_file(target), secret);
-    EXPECT_TRUE(fs::exists(folder_ / "below" / ".cfg.json.a1B2c3"));
+    EXPECT_TRUE(fs::exists(folder_ / "below" / ".cfg.json.oremind-tmp.a1B2c3"));
     for (const auto& name : leftovers) {
         EXPECT_EQ(log_.count("Removed temporary configuration file " + (folder_ / name).string()),
                   1u);

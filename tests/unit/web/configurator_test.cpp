@@ -3,6 +3,9 @@
 #include "fake_services.hpp"
 #include "support/log_capture.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -10,10 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -94,10 +101,21 @@ protected:
         return *result;
     }
 
+    // Runs the loop as the program's workers do: an exception that leaves a
+    // handler is counted, and the loop goes on. None may leave one.
     void drain() {
         std::vector<std::thread> threads;
         for (int i = 0; i < threads_; ++i) {
-            threads.emplace_back([this] { io_.run(); });
+            threads.emplace_back([this] {
+                for (;;) {
+                    try {
+                        io_.run();
+                        return;
+                    } catch (const std::exception&) {
+                        ++escaped_;
+                    }
+                }
+            });
         }
         for (auto& thread : threads) {
             thread.join();
@@ -121,6 +139,9 @@ protected:
     // One thread starts a whole batch before any ping reports: the count in
     // flight then shows the batch size exactly.
     int threads_ = 4;
+    std::atomic<int> escaped_{0};
+
+    void TearDown() override { EXPECT_EQ(escaped_, 0); }
 };
 
 TEST_F(configurator_fixture, status_document) {
@@ -531,4 +552,87 @@ TEST_F(scan_fixture, a_scan_still_running_near_its_deadline_says_it_was_cut_shor
     drain();
     EXPECT_EQ(replies.size(), 1U);
     EXPECT_TRUE(plugins_->book->probes.empty());
+}
+
+// A detect that throws once its wait for room is over runs on the event loop,
+// where nobody catches for it: its item still reports, the scan answers with
+// what the other hosts said, not with its deadline's cut, and the next scan
+// through the same gate runs and answers too.
+TEST_F(scan_fixture, a_detect_throwing_after_its_wait_still_ends_the_scan_and_frees_the_gate) {
+    test_support::log_capture log;
+    plugins_->book->throwing = {{"alpha", "10.77.0.3"}};
+    auto access = network_.access();
+    // The permit comes later, from the event loop, as the pacer hands it out.
+    access.pace = [this](const std::string&, const web::network_access_t::cancelled&,
+                         std::function<void(web::network_access_t::permit)> go) {
+        boost::asio::post(io_, [go = std::move(go)] { go(std::make_shared<int>(0)); });
+    };
+    auto gate = std::make_shared<web::scan_gate>(io_);
+    std::mutex mutex;
+    std::vector<std::string> replies;
+    for (int scan = 0; scan < 2; ++scan) {
+        auto watch = std::make_shared<web::request_watch>();
+        watch->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        auto configurator =
+            std::make_shared<web::configurator_impl>(registry_, access, gate, watch);
+        configurator->scan_miners("10.77.0.0", 0, "alpha", "", "", [&](std::string text) {
+            const std::lock_guard lock(mutex);
+            replies.push_back(std::move(text));
+        });
+    }
+    drain();
+    const std::string found =
+        R"({"miners":[{"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"","password":""}]})";
+    EXPECT_EQ(replies, std::vector<std::string>(2, found));
+    EXPECT_TRUE(log.contains("Exception received: std::bad_alloc")) << log.text();
+    EXPECT_EQ(plugins_->book->probes.size(), 6U);
+    EXPECT_EQ(plugins_->book->alive, 0);
+}
+
+// A detect that could not open its connection for lack of descriptors says
+// nothing of its host: the scan answers an error that counts such hosts (once
+// each, whichever types failed), not a list that would look complete. Other
+// failures are answers: those hosts are no miners of that type.
+TEST_F(scan_fixture, detects_short_of_descriptors_make_the_scan_an_error) {
+    using key = std::pair<std::string, std::string>;
+    const auto no_descriptors = make_error_code(boost::asio::error::no_descriptors);
+    const auto incomplete = [](int starved) {
+        return R"({ "error": true, "message": "Scan incomplete: )" + std::to_string(starved) +
+               R"( of 3 answering hosts could not be asked for lack of open files )"
+               R"x((Too many open files)" })x";
+    };
+    const struct {
+        std::map<key, boost::system::error_code> failing;
+        std::string error; // none: the list
+    } cases[] = {
+        {{{key{"alpha", "10.77.0.3"}, no_descriptors},
+          {key{"beta", "10.77.0.6"}, no_descriptors},
+          {key{"alpha", "10.77.0.6"}, failure(errc::too_many_files_open_in_system)}},
+         incomplete(2)},
+        {{{key{"alpha", "10.77.0.6"}, failure(errc::too_many_files_open)}}, incomplete(1)},
+        {{{key{"alpha", "10.77.0.3"}, failure(errc::connection_refused)},
+          {key{"alpha", "10.77.0.6"}, failure(errc::timed_out)},
+          {key{"beta", "10.77.0.6"}, failure(errc::host_unreachable)}},
+         ""},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.error);
+        plugins_->book->failing = test.failing;
+        plugins_->book->probes.clear();
+        const auto result = scan("10.77.0.0", 0, "");
+        ASSERT_EQ(result.replies.size(), 1U);
+        if (test.error.empty()) {
+            EXPECT_EQ(
+                sorted(miners_of(result.replies[0])),
+                sorted({
+                    R"({"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"root","password":"a+b&c= #"})",
+                    R"({"plugin":"beta","ip":"10.77.0.2","port":80,"username":"root","password":"a+b&c= #"})",
+                    R"({"plugin":"beta","ip":"10.77.0.3","port":80,"username":"root","password":"a+b&c= #"})",
+                }));
+        } else {
+            EXPECT_EQ(result.replies[0], test.error);
+        }
+        // The scan ran to its end: every host was asked for every type.
+        EXPECT_EQ(plugins_->book->probes.size(), 6U);
+    }
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -148,10 +149,14 @@ private:
     boost::asio::io_context& io_context_;
 };
 
-// What the fake plugins saw, and which (type, address) pairs detect.
+// What the fake plugins saw, and which (type, address) pairs detect; the
+// others are refused unless `failing` gives their error. Those in `throwing`
+// throw std::bad_alloc instead.
 struct detect_book {
     std::mutex mutex;
     std::set<std::pair<std::string, std::string>> answering;
+    std::map<std::pair<std::string, std::string>, boost::system::error_code> failing;
+    std::set<std::pair<std::string, std::string>> throwing;
     std::vector<std::string> probes; // "type host:port user/password"
     std::atomic<int> made{0};
     std::atomic<int> alive{0};
@@ -170,17 +175,23 @@ public:
     ~fake_plugin() override { --book_->alive; }
 
     void detect(const completion& done) override {
-        bool answers = false;
+        boost::system::error_code ec = failure(boost::system::errc::connection_refused);
         {
             const std::lock_guard lock(book_->mutex);
             book_->probes.push_back(descriptor_.type + " " + host_ + ":" + std::to_string(port_) +
                                     " " + username_ + "/" + password_);
-            answers = book_->answering.count({descriptor_.type, host_}) > 0;
+            const std::pair<std::string, std::string> key{descriptor_.type, host_};
+            if (book_->throwing.count(key) > 0) {
+                throw std::bad_alloc();
+            }
+            if (book_->answering.count(key) > 0) {
+                ec = {};
+            } else if (const auto failed = book_->failing.find(key);
+                       failed != book_->failing.end()) {
+                ec = failed->second;
+            }
         }
-        boost::asio::post(io_context_, [done, answers] {
-            done(answers ? boost::system::error_code()
-                         : failure(boost::system::errc::connection_refused));
-        });
+        boost::asio::post(io_context_, [done, ec] { done(ec); });
     }
     bool can_reboot() const override { return false; }
     bool can_set_username() const override { return false; }
