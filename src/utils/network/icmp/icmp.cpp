@@ -12,6 +12,9 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -41,7 +44,22 @@ public:
         , address_(address)
         , callback_(callback)
         , wait_(wait)
-        , quiet_shortage_(quiet_shortage) {}
+        , quiet_shortage_(quiet_shortage) {
+        if (quiet_shortage_) {
+            // A raw socket's send that the kernel drops for lack of buffers
+            // or of a neighbour entry (ENOBUFS) reports success unless the
+            // socket asks for errors: the request would be lost unseen, and
+            // the host counted as silent. Errors reported on receive then
+            // end the wait like silence, as before.
+            const int on = 1;
+            if (::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) !=
+                0) {
+                throw boost::system::system_error(
+                    boost::system::error_code(errno, boost::system::system_category()),
+                    "setsockopt IP_RECVERR");
+            }
+        }
+    }
 
     void start(const boost::asio::ip::address& peer) {
         peer_ = peer.is_v4() ? peer.to_v4().to_uint() : 0;
@@ -185,7 +203,8 @@ bool lacks_resources(const boost::system::error_code& ec) noexcept {
     case EAGAIN:
     case EMFILE:
     case ENFILE:
-    // What a send gets when the neighbour table has no room for the address.
+    // What a send gets when the neighbour table has no room for the address:
+    // ENOBUFS (above) on recent kernels, EINVAL on older ones.
     case EINVAL:
         return true;
     default:

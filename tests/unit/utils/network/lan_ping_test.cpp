@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -183,4 +184,26 @@ TEST_F(lan_ping, many_concurrent_pings_on_four_threads) {
     loop.drain();
     EXPECT_EQ(done, total);
     EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// A request the kernel drops on its way out is a shortage of the machine,
+// not a silent host: a raw socket hears of such a drop (ENOBUFS, also what a
+// full neighbour table gives) only when it asks for errors. The link here
+// drops everything it is given: a queue of no packets.
+TEST_F(lan_ping, a_request_dropped_on_its_way_out_is_a_shortage) {
+    const auto run = [](const std::string& command) {
+        return std::system(command.c_str()) == 0; // NOLINT(cert-env33-c): fixed texts
+    };
+    ASSERT_TRUE(run("ip link add drop0 type veth peer name drop0p && ip link set drop0p up && "
+                    "ip addr add 10.78.0.1/30 dev drop0 && ip link set drop0 up && "
+                    "ip neigh replace 10.78.0.2 lladdr 02:78:00:00:00:02 dev drop0 nud permanent "
+                    "&& tc qdisc replace dev drop0 root pfifo limit 0"));
+    boost::asio::io_context io_context;
+    std::vector<utils::icmp::echo_result> results;
+    utils::icmp::async_echo(io_context, "10.78.0.2",
+                            [&](utils::icmp::echo_result result) { results.push_back(result); });
+    io_context.run();
+    run("ip link del drop0");
+    EXPECT_EQ(results,
+              std::vector<utils::icmp::echo_result>{utils::icmp::echo_result::no_resources});
 }
