@@ -92,16 +92,6 @@ def start_responder(mode, *extra, python=sys.executable):
     return responder
 
 
-def arp_table():
-    """The kernel's neighbour table, one for the whole machine and every
-    namespace: {"entries": n, "table_fulls": n} (ip -s ntable)."""
-    text = subprocess.run(["ip", "-s", "ntable", "show", "name", "arp_cache"], check=True,
-                          capture_output=True, text=True).stdout
-    words = text.split()
-    # The table comes first; the links' parameters after it repeat no counter.
-    return {name: int(words[words.index(name) + 1]) for name in ("entries", "table_fulls")}
-
-
 def echo_traffic(far_host="far"):
     """Echo requests that reached `far_host` and echo replies that came back
     to the scanner, so far: a host a scan missed although both went through
