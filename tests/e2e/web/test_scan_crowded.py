@@ -8,21 +8,16 @@ import socket
 
 import pytest
 
-from conftest import CANAAN_VERSION, VERSION_REQUEST, Response, connect, raw_request, read_until_closed
+from conftest import CANAAN_VERSION, SCAN_ANSWER, VERSION_REQUEST, get
 from crowded_table import neighbour_flood, permanent_entries
 from missed_echo import until_reached
-
-# The service answers within its 30-second deadline or not at all.
-NO_ANSWER = 40.0
 
 
 def scan_lan():
     try:
-        with connect(timeout=NO_ANSWER) as s:
-            s.sendall(raw_request("GET", "/v1/scan_miners?network=10.77.0.0&plugin=canaan_avalon"))
-            return Response(read_until_closed(s))
+        return get("/v1/scan_miners?network=10.77.0.0&plugin=canaan_avalon", timeout=SCAN_ANSWER)
     except socket.timeout:
-        raise AssertionError(f"no answer within {NO_ANSWER} s") from None
+        raise AssertionError(f"no answer within {SCAN_ANSWER} s") from None
 
 
 @pytest.mark.parametrize("crowd", [
