@@ -171,8 +171,8 @@ class TableWatch:
 
     def check(self):
         """Fails on a refusal while the others held fewer than CROWDED
-        entries, with the samples around it; says what it saw when the
-        others crowded the table."""
+        entries, with the samples around it; says what it saw when there
+        were refusals, all in moments the others crowded the table."""
         for before, after in zip(self.samples, self.samples[1:]):
             if after[2] == before[2]:
                 continue
@@ -184,7 +184,7 @@ class TableWatch:
                     f"between {before[0]:.1f} s and {after[0]:.1f} s into the scan, while others "
                     f"held fewer than {CROWDED} of its {self.thresh3}: the scan filled it.\n"
                     + describe(around))
-        if self.others_most() >= CROWDED:
+        if self.fulls():
             warnings.warn(f"the neighbour table was crowded by others during the scan (up to "
                           f"{self.others_most()} of their entries); its {self.fulls()} refusals "
                           f"all came while they held {CROWDED} or more, and were not judged.\n"
