@@ -201,13 +201,19 @@ def check_nothing_dropped(expected, found, table, traffic_before, traffic_after)
     the kernel's neighbour table (see TableWatch.check). A loaded machine may
     run the scanner later than a reply's 20 ms (or a detect's 2 s): a host
     missed while its request reached it and every reply came back is such a
-    case, not the fault these tests are about, and passes."""
+    case, not the fault these tests are about, and passes. A host whose
+    request never left fails, in a crowded table too: the kernel refuses a
+    new entry to whoever comes when the table is full, and a scan that lost
+    a request that way never asked that host again."""
     table.check()
     missing = sorted(set(expected) - set(found))
     if not missing:
         return
     requests = traffic_after["requests_there"] - traffic_before["requests_there"]
     replies = traffic_after["replies_back"] - traffic_before["replies_back"]
+    discarded = traffic_after["discarded_here"] - traffic_before["discarded_here"]
     assert requests >= len(expected) and replies >= len(expected), (
         f"{len(missing)} of {len(expected)} hosts missed ({missing[:5]}...): "
-        f"{requests} echo requests reached them, {replies} replies came back")
+        f"{requests} echo requests reached them, {replies} replies came back; the kernel "
+        f"discarded {discarded} of the scanner's sends (Ip OutDiscards), which it does when it "
+        "refuses an echo request an entry in a full neighbour table")
