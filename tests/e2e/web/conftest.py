@@ -13,6 +13,12 @@ import fixture_files
 from lan_service import HOST, PORT, wait_listening  # noqa: F401 (the web tests import it from here)
 from missed_echo import until_reached
 BASE = f"http://{HOST}:{PORT}"
+# The service answers a scan within the request's 30-second deadline. A scan
+# sends to an address without a neighbour entry only once the kernel's table,
+# one for the whole machine, has room, and other programs (a wide scan in
+# another test) may hold that room for a while: this bounds a scan that never
+# answers, it is no speed target.
+SCAN_ANSWER = 40.0
 
 # The two-miner configuration of the acceptance checks.
 TWO_MINERS = {"miners": [
@@ -123,11 +129,11 @@ def raw_request(method, target, headers=None, body=b"", version="HTTP/1.1"):
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
 
 
-def request(method, target, headers=None, body=b"", address=(HOST, PORT)):
+def request(method, target, headers=None, body=b"", address=(HOST, PORT), timeout=10.0):
     """One request on its own connection; the target is sent exactly as given."""
     if isinstance(body, str):
         body = body.encode("utf-8")
-    with connect(address=address) as s:
+    with connect(timeout=timeout, address=address) as s:
         s.sendall(raw_request(method, target, headers, body))
         return Response(read_until_closed(s))
 
@@ -140,11 +146,12 @@ def post(target, body, **kwargs):
     return request("POST", target, body=body, **kwargs)
 
 
-def scan(target, fakes):
+def scan(target, fakes=()):
     """GET of a /v1/scan_miners target in which each of the fake programs
     `fakes` was asked (an echo missed on a loaded machine only makes another
-    request)."""
-    return until_reached(fakes, lambda: get(target), lambda res: res.status == 200)
+    request), waited for as long as the service may take to answer."""
+    return until_reached(fakes, lambda: get(target, timeout=SCAN_ANSWER),
+                         lambda res: res.status == 200)
 
 
 @pytest.fixture

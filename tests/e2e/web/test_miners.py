@@ -156,7 +156,7 @@ def test_scan_finds_the_whatsminer_on_the_port_it_is_given(service, fake_whatsmi
     assert res.text == ('{"miners":[{"plugin":"microbt_whatsminer","ip":"10.77.0.2","port":4433,'
                         '"username":"","password":"admin"}]}')
     # Without a port the plugin's own, 0, is asked: nothing answers there.
-    assert get("/v1/scan_miners?network=10.77.0.0&plugin=microbt_whatsminer&password=admin").text == \
+    assert scan("/v1/scan_miners?network=10.77.0.0&plugin=microbt_whatsminer&password=admin").text == \
         '{"miners":[]}'
 
 

@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import BASE, HOST, PORT, connect, get, post, raw_request, read_until_closed, request, Response
+from conftest import (BASE, HOST, PORT, Response, connect, get, post, raw_request, read_until_closed,
+                      request, scan)
 
 ALL_PLUGINS = ["bitmain_series_s", "canaan_avalon", "iceriver_kas", "ipollo_bxv",
                "mara_brivane_fw", "microbt_whatsminer"]
@@ -115,7 +116,7 @@ def test_built_in_files(service):
 ])
 def test_scan_parameters(service, query, status, body):
     service()
-    res = get("/v1/scan_miners" + ("?" + query if query else ""))
+    res = scan("/v1/scan_miners" + ("?" + query if query else ""))
     assert res.status == status
     assert res.text == body
     assert res.headers["content-type"] == ("application/json" if status == 200 else "text/html")

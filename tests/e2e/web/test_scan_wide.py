@@ -1,16 +1,16 @@
 """The web scan of a wide farm network behind address resolution: every miner
-is found within the request's deadline, and the kernel's neighbour table, one
-for the whole machine, is never full meanwhile."""
+is found within the request's deadline, and the scan never fills the
+kernel's neighbour table, one for the whole machine, meanwhile."""
 
 import os
 import sys
 
 from conftest import CANAAN_VERSION, VERSION_REQUEST, Response, connect, raw_request, read_until_closed
-from wide_scan import check_nothing_dropped
+from wide_scan import TableWatch, check_nothing_dropped
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
                                 "netns"))
-from lan import FarNetwork, arp_table, echo_traffic, host_argv  # noqa: E402
+from lan import FarNetwork, echo_traffic, host_argv  # noqa: E402
 
 MINERS = 700
 
@@ -21,15 +21,14 @@ def test_every_miner_of_a_wide_network_is_found_within_the_deadline(service, fak
         fake_miner("0.0.0.0", 4028, [{"request": VERSION_REQUEST, "reply": CANAAN_VERSION}],
                    netns_exec=host_argv("far", []))
         service()
-        before, traffic = arp_table()["table_fulls"], echo_traffic()
+        traffic = echo_traffic()
 
         # The service answers within its 30-second deadline or not at all.
-        with connect(timeout=40.0) as s:
+        with TableWatch() as table, connect(timeout=40.0) as s:
             s.sendall(raw_request("GET", f"/v1/scan_miners?network={far.network}&plugin=canaan_avalon"))
             res = Response(read_until_closed(s))
 
-        fulls = arp_table()["table_fulls"] - before
         assert res.status == 200, res.text
         assert "miners" in res.json(), res.text
         found = [m["ip"] for m in res.json()["miners"]]
-        check_nothing_dropped(far.addresses, found, fulls, traffic, echo_traffic())
+        check_nothing_dropped(far.addresses, found, table, traffic, echo_traffic())

@@ -33,16 +33,22 @@ def host_argv(host, argv):
     return [os.environ.get("OREMIND_LAN_SH", LAN_SH), "exec", host, *argv]
 
 
-def icmp_counters(host="scanner"):
-    """The "Icmp:" counters of /proc/net/snmp of host's namespace."""
+def snmp_counters(host="scanner", group="Icmp"):
+    """The counters of `group` ("Icmp", "Ip", ...) of /proc/net/snmp of
+    host's namespace."""
     if host == "scanner":
         with open("/proc/net/snmp", encoding="ascii") as f:
             text = f.read()
     else:
         text = subprocess.run(host_argv(host, ["cat", "/proc/net/snmp"]), check=True,
                               capture_output=True, text=True).stdout
-    rows = [line.split()[1:] for line in text.splitlines() if line.startswith("Icmp:")]
+    rows = [line.split()[1:] for line in text.splitlines() if line.startswith(group + ":")]
     return dict(zip(rows[0], map(int, rows[1])))
+
+
+def icmp_counters(host="scanner"):
+    """The "Icmp:" counters of /proc/net/snmp of host's namespace."""
+    return snmp_counters(host, "Icmp")
 
 
 def out_echos(host="scanner"):
@@ -92,23 +98,16 @@ def start_responder(mode, *extra, python=sys.executable):
     return responder
 
 
-def arp_table():
-    """The kernel's neighbour table, one for the whole machine and every
-    namespace: {"entries": n, "table_fulls": n} (ip -s ntable)."""
-    text = subprocess.run(["ip", "-s", "ntable", "show", "name", "arp_cache"], check=True,
-                          capture_output=True, text=True).stdout
-    words = text.split()
-    # The table comes first; the links' parameters after it repeat no counter.
-    return {name: int(words[words.index(name) + 1]) for name in ("entries", "table_fulls")}
-
-
 def echo_traffic(far_host="far"):
     """Echo requests that reached `far_host` and echo replies that came back
     to the scanner, so far: a host a scan missed although both went through
     was answered later than the scan waited (a loaded machine), not dropped
-    for lack of room."""
+    for lack of room. And the scanner's sends the kernel discarded, such as
+    those it refused an entry in a full neighbour table: a raw socket is not
+    told of that unless it asked for errors (IP_RECVERR)."""
     return {"requests_there": icmp_counters(far_host)["InEchos"],
-            "replies_back": icmp_counters()["InEchoReps"]}
+            "replies_back": icmp_counters()["InEchoReps"],
+            "discarded_here": snmp_counters("scanner", "Ip")["OutDiscards"]}
 
 
 class FarNetwork:

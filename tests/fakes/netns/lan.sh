@@ -33,7 +33,10 @@
 #       own, with address resolution as on a real LAN. The scanner's link far0
 #       takes ADDRESS/PREFIX; the namespace <id>-far takes every address listed
 #       in ADDRESS_FILE (one a line, same prefix) on its link eth0 and answers
-#       pings to them. down ends the processes in it and removes it.
+#       pings to them. The scanner resolves the far hosts' addresses; they
+#       know the scanner's as a permanent entry: they stand for machines with
+#       tables of their own, and must never be refused an entry of the one
+#       table this machine has. down ends the processes in it and removes it.
 #   lan.sh guard lan|lan23|far20|links
 #       Exits 1 unless the current namespace holds only the IPv4 addresses of
 #       that scanner namespace. run and links call it inside the namespace
@@ -52,6 +55,8 @@ script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 lan_guard="127.0.0.1/8 10.77.0.1/29"
 lan23_guard="127.0.0.1/8 10.77.0.1/23"
 far20_guard="127.0.0.1/8 10.77.0.1/29 10.99.0.1/20"
+# The link address of the scanner's link into a far network.
+far_mac=02:99:00:00:00:01
 lock_dir=/run/oremind-lan
 lock_file=""
 links_guard="127.0.0.1/8 192.0.2.10/24 192.0.2.20/24 198.51.100.1/30 203.0.113.5/32 203.0.113.129/25"
@@ -317,8 +322,9 @@ far() {
         prefix=${2#*/}
         ip netns add "$far_ns"
         ip -n "$far_ns" link set lo up
-        ip link add far0 type veth peer name eth0 netns "$far_ns"
+        ip link add far0 address "$far_mac" type veth peer name eth0 netns "$far_ns"
         ip addr add "$2" dev far0
+        ip -n "$far_ns" neigh replace "${2%/*}" lladdr "$far_mac" dev eth0 nud permanent
         sed "s|^|addr add |; s|\$|/$prefix dev eth0|" "$3" | ip -n "$far_ns" -batch -
         ip -n "$far_ns" link set eth0 up
         ip link set far0 up

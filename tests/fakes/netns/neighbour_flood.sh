@@ -1,0 +1,154 @@
+#!/bin/sh
+# Crowds the kernel's neighbour (ARP) table, which is one for the whole
+# machine and every namespace, from namespaces of its own: for tests of
+# programs that must share the table with another one that fills it.
+# Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN).
+#
+#   neighbour_flood.sh run [--count N] [--period SECONDS] [--sndbuf BYTES]
+#       Builds two namespaces joined by a veth pair:
+#         <id>-pinger  flood0, takes the first address of 10.200.0.0/22
+#                      (wider for more than 1,020 addresses)
+#         <id>-silent  eth0, up without any address: nobody answers
+#       and runs neighbour_flood.py in the pinger: it pings N addresses of
+#       that network (default 1,020) every SECONDS (default 2) over one raw
+#       ICMP socket, each of which then holds an entry that is being resolved
+#       (3 s) and then failed, and prints "ready" once the first round went
+#       out. --sndbuf raises the socket's send buffer so that every address
+#       gets a queued request, e.g. 4194304; 0, the default, leaves it alone
+#       (about 512 entries). Runs until SIGTERM, SIGINT or SIGHUP.
+#
+# Works by hand and inside a command of 'lan.sh run' alike. The namespace
+# names start with oremind-flood-<12 hex digits>-, never lan.sh's. On every
+# exit, failure and signals included, the processes left in its namespaces
+# are ended by pid and the namespaces deleted; should the runner itself be
+# killed outright, the program ends with it, and the next run deletes the
+# namespaces left behind. The program runs under $OREMIND_PYTHON (default
+# python3).
+set -eu
+
+script_dir=$(cd "$(dirname "$0")" && pwd)
+program="$script_dir/neighbour_flood.py"
+lock_dir=/run/oremind-flood
+lock_file=""
+namespaces=""
+
+fail() {
+    echo "neighbour_flood.sh: $*" >&2
+    exit 1
+}
+
+usage() {
+    sed -n '/^#   neighbour_flood.sh/,/^# Works by hand/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+    exit 2
+}
+
+# Namespaces of runs whose runner died without its teardown (SIGKILL). Each
+# run holds a lock on its own file in $lock_dir for as long as its runner
+# lives (pids cannot tell: runs may be in PID namespaces of their own).
+sweep_stale() {
+    stale=""
+    for name in $(ls /run/netns 2>/dev/null); do
+        run=${name%-*}
+        case "$run" in
+        oremind-flood-*) ;;
+        *) continue ;;
+        esac
+        lock="$lock_dir/$run.lock"
+        if [ -f "$lock" ] && flock -n "$lock" true; then
+            ip netns del "$name" 2>/dev/null || true
+            stale="$stale $lock"
+        fi
+    done
+    for lock in $stale; do
+        rm -f "$lock"
+    done
+}
+
+add_ns() {
+    ip netns add "$1"
+    namespaces="$1 $namespaces"
+    ip -n "$1" link set lo up
+}
+
+# running PID: the process exists and is not a zombie waiting to be reaped.
+running() {
+    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+    [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Ends every process still inside this run's namespaces, by pid, then deletes
+# the namespaces.
+teardown() {
+    pids=""
+    for ns in $namespaces; do
+        pids="$pids $(ip netns pids "$ns" 2>/dev/null || true)"
+    done
+    for pid in $pids; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+    tries=0
+    while [ $tries -lt 20 ]; do
+        alive=""
+        for pid in $pids; do
+            if running "$pid"; then
+                alive="$alive $pid"
+            fi
+        done
+        [ -n "$alive" ] || break
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    for pid in $pids; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    for ns in $namespaces; do
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    namespaces=""
+    if [ -n "$lock_file" ]; then
+        rm -f "$lock_file"
+        lock_file=""
+    fi
+}
+
+on_exit() {
+    rc=$?
+    trap - EXIT HUP INT TERM
+    teardown
+    exit "$rc"
+}
+
+run() {
+    [ "$(id -u)" -eq 0 ] || fail "needs root to create network namespaces"
+    trap on_exit EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    id="oremind-flood-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+    mkdir -p "$lock_dir"
+    lock_file="$lock_dir/$id.lock"
+    exec 9>"$lock_file"
+    flock -n 9 || fail "cannot lock $lock_file"
+    sweep_stale
+    pinger="$id-pinger"
+    silent="$id-silent"
+    add_ns "$pinger"
+    add_ns "$silent"
+    ip -n "$pinger" link add flood0 type veth peer name eth0 netns "$silent"
+    ip -n "$silent" link set eth0 up
+    # In the background, so that a signal reaches the traps while it runs.
+    OREMIND_FLOOD_PARENT=$$ ip netns exec "$pinger" \
+        "${OREMIND_PYTHON:-python3}" "$program" --link flood0 "$@" 9>&- &
+    child=$!
+    rc=0
+    wait "$child" || rc=$?
+    exit "$rc"
+}
+
+[ $# -gt 0 ] || usage
+command=$1
+shift
+case "$command" in
+run) run "$@" ;;
+*) usage ;;
+esac
