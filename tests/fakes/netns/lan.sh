@@ -52,13 +52,14 @@
 set -eu
 
 script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+. "$(dirname "$script")/namespaces.sh"
 lan_guard="127.0.0.1/8 10.77.0.1/29"
 lan23_guard="127.0.0.1/8 10.77.0.1/23"
 far20_guard="127.0.0.1/8 10.77.0.1/29 10.99.0.1/20"
 # The link address of the scanner's link into a far network.
 far_mac=02:99:00:00:00:01
+run_prefix=oremind-lan
 lock_dir=/run/oremind-lan
-lock_file=""
 links_guard="127.0.0.1/8 192.0.2.10/24 192.0.2.20/24 198.51.100.1/30 203.0.113.5/32 203.0.113.129/25"
 
 fail() {
@@ -93,46 +94,6 @@ guard() {
     done
 }
 
-# Namespaces of runs whose lan.sh died without its teardown (SIGKILL). Each
-# run holds a lock on its own file in $lock_dir for as long as its lan.sh
-# lives: a pid cannot tell, since runs start in PID namespaces of their own
-# and one run's pids mean nothing in another's. A name without a lock file is
-# not ours to judge.
-sweep_stale() {
-    stale=""
-    # The names alone: `ip netns list` also asks the kernel for each one's id
-    # and fails noisily on the namespaces other runs mounted privately.
-    for name in $(ls /run/netns 2>/dev/null); do
-        run=${name%-*}
-        case "$run" in
-        oremind-lan-*) ;;
-        *) continue ;;
-        esac
-        lock="$lock_dir/$run.lock"
-        if [ -f "$lock" ] && flock -n "$lock" true; then
-            ip netns del "$name" 2>/dev/null || true
-            stale="$stale $lock"
-        fi
-    done
-    for lock in $stale; do
-        rm -f "$lock"
-    done
-}
-
-namespaces=""
-
-add_ns() {
-    ip netns add "$1"
-    namespaces="$1 $namespaces"
-    ip -n "$1" link set lo up
-}
-
-# running PID: the process exists and is not a zombie waiting to be reaped.
-running() {
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-
 # Ends every process still inside this run's namespaces, by pid, then deletes
 # the namespaces.
 teardown() {
@@ -147,52 +108,7 @@ teardown() {
             ;;
         esac
     done
-    if [ -z "$namespaces" ]; then
-        release_lock
-        return 0
-    fi
-    pids=""
-    for ns in $namespaces; do
-        pids="$pids $(ip netns pids "$ns" 2>/dev/null || true)"
-    done
-    for pid in $pids; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    tries=0
-    while [ $tries -lt 20 ]; do
-        alive=""
-        for pid in $pids; do
-            if running "$pid"; then
-                alive="$alive $pid"
-            fi
-        done
-        [ -n "$alive" ] || break
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    for pid in $pids; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    for ns in $namespaces; do
-        ip netns del "$ns" 2>/dev/null || true
-    done
-    namespaces=""
-    release_lock
-}
-
-# The lock itself ends with lan.sh; its file goes once the namespaces are gone.
-release_lock() {
-    if [ -n "$lock_file" ]; then
-        rm -f "$lock_file"
-        lock_file=""
-    fi
-}
-
-on_exit() {
-    rc=$?
-    trap - EXIT HUP INT TERM
-    teardown
-    exit "$rc"
+    end_namespaces
 }
 
 # wait_up NS LINK: the link's carrier is up (a bridge gets it from its ports).
@@ -281,17 +197,7 @@ start() {
     shift
     [ $# -gt 0 ] || usage
     need_root
-    trap on_exit EXIT
-    trap 'exit 129' HUP
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
-    # One word after the prefix: the host's name follows the last "-".
-    id="oremind-lan-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-    mkdir -p "$lock_dir"
-    lock_file="$lock_dir/$id.lock"
-    exec 9>"$lock_file"
-    flock -n 9 || fail "cannot lock $lock_file"
-    sweep_stale
+    start_run
     if [ "$mode" = lan ]; then
         build_lan
     else

@@ -27,10 +27,10 @@
 set -eu
 
 script_dir=$(cd "$(dirname "$0")" && pwd)
+. "$script_dir/namespaces.sh"
 program="$script_dir/neighbour_flood.py"
+run_prefix=oremind-flood
 lock_dir=/run/oremind-flood
-lock_file=""
-namespaces=""
 
 fail() {
     echo "neighbour_flood.sh: $*" >&2
@@ -42,94 +42,13 @@ usage() {
     exit 2
 }
 
-# Namespaces of runs whose runner died without its teardown (SIGKILL). Each
-# run holds a lock on its own file in $lock_dir for as long as its runner
-# lives (pids cannot tell: runs may be in PID namespaces of their own).
-sweep_stale() {
-    stale=""
-    for name in $(ls /run/netns 2>/dev/null); do
-        run=${name%-*}
-        case "$run" in
-        oremind-flood-*) ;;
-        *) continue ;;
-        esac
-        lock="$lock_dir/$run.lock"
-        if [ -f "$lock" ] && flock -n "$lock" true; then
-            ip netns del "$name" 2>/dev/null || true
-            stale="$stale $lock"
-        fi
-    done
-    for lock in $stale; do
-        rm -f "$lock"
-    done
-}
-
-add_ns() {
-    ip netns add "$1"
-    namespaces="$1 $namespaces"
-    ip -n "$1" link set lo up
-}
-
-# running PID: the process exists and is not a zombie waiting to be reaped.
-running() {
-    state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-    [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# Ends every process still inside this run's namespaces, by pid, then deletes
-# the namespaces.
 teardown() {
-    pids=""
-    for ns in $namespaces; do
-        pids="$pids $(ip netns pids "$ns" 2>/dev/null || true)"
-    done
-    for pid in $pids; do
-        kill -TERM "$pid" 2>/dev/null || true
-    done
-    tries=0
-    while [ $tries -lt 20 ]; do
-        alive=""
-        for pid in $pids; do
-            if running "$pid"; then
-                alive="$alive $pid"
-            fi
-        done
-        [ -n "$alive" ] || break
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    for pid in $pids; do
-        kill -KILL "$pid" 2>/dev/null || true
-    done
-    for ns in $namespaces; do
-        ip netns del "$ns" 2>/dev/null || true
-    done
-    namespaces=""
-    if [ -n "$lock_file" ]; then
-        rm -f "$lock_file"
-        lock_file=""
-    fi
-}
-
-on_exit() {
-    rc=$?
-    trap - EXIT HUP INT TERM
-    teardown
-    exit "$rc"
+    end_namespaces
 }
 
 run() {
     [ "$(id -u)" -eq 0 ] || fail "needs root to create network namespaces"
-    trap on_exit EXIT
-    trap 'exit 129' HUP
-    trap 'exit 130' INT
-    trap 'exit 143' TERM
-    id="oremind-flood-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-    mkdir -p "$lock_dir"
-    lock_file="$lock_dir/$id.lock"
-    exec 9>"$lock_file"
-    flock -n 9 || fail "cannot lock $lock_file"
-    sweep_stale
+    start_run
     pinger="$id-pinger"
     silent="$id-silent"
     add_ns "$pinger"

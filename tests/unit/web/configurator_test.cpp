@@ -319,6 +319,16 @@ TEST_F(configurator_fixture, failed_restart_answers_its_message) {
     EXPECT_EQ(miners_->restarts, 1);
 }
 
+// What a scan of 10.77.0.0 for every plugin on its default port finds with
+// the fixture's answering hosts, sorted.
+std::vector<std::string> every_plugin_on_default_ports_found() {
+    return sorted({
+        R"({"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"root","password":"a+b&c= #"})",
+        R"({"plugin":"beta","ip":"10.77.0.2","port":80,"username":"root","password":"a+b&c= #"})",
+        R"({"plugin":"beta","ip":"10.77.0.3","port":80,"username":"root","password":"a+b&c= #"})",
+    });
+}
+
 class scan_fixture : public configurator_fixture {
 protected:
     scan_fixture() {
@@ -379,13 +389,7 @@ TEST_F(scan_fixture, every_plugin_lists_a_host_once_per_type) {
 TEST_F(scan_fixture, every_plugin_on_default_ports) {
     const auto result = scan("10.77.0.0", 0, "");
     ASSERT_EQ(result.replies.size(), 1U);
-    EXPECT_EQ(
-        sorted(miners_of(result.replies[0])),
-        sorted({
-            R"({"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"root","password":"a+b&c= #"})",
-            R"({"plugin":"beta","ip":"10.77.0.2","port":80,"username":"root","password":"a+b&c= #"})",
-            R"({"plugin":"beta","ip":"10.77.0.3","port":80,"username":"root","password":"a+b&c= #"})",
-        }));
+    EXPECT_EQ(sorted(miners_of(result.replies[0])), every_plugin_on_default_ports_found());
 }
 
 TEST_F(scan_fixture, nothing_alive_or_unknown_network_finds_nothing) {
@@ -622,13 +626,7 @@ TEST_F(scan_fixture, detects_short_of_descriptors_make_the_scan_an_error) {
         const auto result = scan("10.77.0.0", 0, "");
         ASSERT_EQ(result.replies.size(), 1U);
         if (test.error.empty()) {
-            EXPECT_EQ(
-                sorted(miners_of(result.replies[0])),
-                sorted({
-                    R"({"plugin":"alpha","ip":"10.77.0.2","port":4028,"username":"root","password":"a+b&c= #"})",
-                    R"({"plugin":"beta","ip":"10.77.0.2","port":80,"username":"root","password":"a+b&c= #"})",
-                    R"({"plugin":"beta","ip":"10.77.0.3","port":80,"username":"root","password":"a+b&c= #"})",
-                }));
+            EXPECT_EQ(sorted(miners_of(result.replies[0])), every_plugin_on_default_ports_found());
         } else {
             EXPECT_EQ(result.replies[0], test.error);
         }
