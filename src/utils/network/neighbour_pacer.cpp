@@ -77,6 +77,10 @@ void neighbour_pacer::pump() {
         return;
     }
     const auto now = clock::now();
+    if (stalled(now)) {
+        give_up();
+        return;
+    }
     room_.observe(readers_.table ? readers_.table() : std::nullopt);
     // This namespace's entries only matter once the reading alone leaves no
     // room: reading them costs more.
@@ -89,7 +93,7 @@ void neighbour_pacer::pump() {
     // Work for an address with an entry makes none: it goes first, and the
     // room is counted after it, since an entry it uses is no longer one the
     // kernel could remove.
-    grant_known(now);
+    grant_known();
     auto allowance = room_.allowance(outstanding_, now);
 
     // A quarter of the room at a time: a pacer of another program reading the
@@ -122,10 +126,6 @@ void neighbour_pacer::pump() {
         quiet_since_ = now;
     }
     room_.let_through(count, now);
-    if (stalled(now)) {
-        give_up();
-        return;
-    }
     if (!waiting_.empty()) {
         schedule(allowance.now > 0 ? handful_period : poll_period);
     }
@@ -143,12 +143,10 @@ void neighbour_pacer::give_up_cancelled() {
     }
 }
 
-void neighbour_pacer::grant_known(clock::time_point now) {
+void neighbour_pacer::grant_known() {
     std::deque<waiter_t> unknown;
     for (auto& waiter : waiting_) {
         if (waiter.address && room_.take_known(*waiter.address)) {
-            progress_at_ = now;
-            last_refused_ = false;
             hand_out(std::move(waiter), kind_t::known);
         } else {
             unknown.push_back(std::move(waiter));
@@ -158,9 +156,7 @@ void neighbour_pacer::grant_known(clock::time_point now) {
 }
 
 bool neighbour_pacer::stalled(clock::time_point now) const {
-    // A permit still out may yet be taken.
-    return stall_limit_ && !waiting_.empty() && outstanding_ == 0 &&
-           now - progress_at_ >= *stall_limit_;
+    return stall_limit_ && now - progress_at_ >= *stall_limit_;
 }
 
 void neighbour_pacer::give_up() {
@@ -223,10 +219,10 @@ void neighbour_pacer::release(kind_t kind, bool refused) {
         return;
     }
     last_refused_ = false;
+    progress_at_ = clock::now();
     if (kind == kind_t::known) {
         return;
     }
-    progress_at_ = clock::now();
     probe_wait_ = probe_after;
     if (kind == kind_t::probe) {
         probe_taken_ = true;

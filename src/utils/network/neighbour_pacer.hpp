@@ -95,8 +95,8 @@ public:
                        std::function<void(permit)> granted);
 
     // Makes the pacer give up once work has waited `limit` while the kernel
-    // took nothing sent: no permit released without a refusal, none for a
-    // known address. `stalled` is then called once, on a thread of the event
+    // took nothing sent: no permit, for a known address or not, released
+    // without a refusal. `stalled` is then called once, on a thread of the event
     // loop, with the last reading of the table; every wait ends with a null
     // permit, and so does every later one. Without it the pacer waits as
     // long as its callers do.
@@ -115,7 +115,7 @@ private:
     void pump();
     void give_up_cancelled();
     // Lets through the waiters whose address has an entry.
-    void grant_known(clock::time_point now);
+    void grant_known();
     bool stalled(clock::time_point now) const;
     void give_up();
     void hand_out(waiter_t&& waiter, kind_t kind);
@@ -146,8 +146,9 @@ private:
     // The last probe was taken: the next may go at once.
     bool probe_taken_ = false;
 
-    // When the kernel last took something sent (or work came to an idle
-    // pacer whose last permit was not refused).
+    // When the kernel last took something sent (a permit released without a
+    // refusal), or work came to an idle pacer whose last permit was not
+    // refused.
     clock::time_point progress_at_{};
     bool last_refused_ = false;
     std::optional<clock::duration> stall_limit_;
