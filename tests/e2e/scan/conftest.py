@@ -139,20 +139,39 @@ def bridge_23(lan):
     LAN's hosts stay on the link; the rest of the /23 is reached through h2 as
     a gateway, whose neighbour entry is permanent, rather than resolved
     address by address: the kernel's neighbour table is one for the whole
-    machine, and the test is not about it. h2 drops what is not its own."""
+    machine, and the test is not about it. h2 drops what is not its own.
+    The bridge never goes without an address meanwhile: the kernel would
+    flush its neighbour entries, the LAN hosts' permanent ones included."""
     try:
-        subprocess.run(["ip", "addr", "del", "10.77.0.1/29", "dev", "br0"], check=True)
         subprocess.run(["ip", "addr", "add", "10.77.0.1/23", "dev", "br0", "noprefixroute"],
                        check=True)
+        subprocess.run(["ip", "addr", "del", "10.77.0.1/29", "dev", "br0"], check=True)
         subprocess.run(["ip", "route", "add", "10.77.0.0/29", "dev", "br0"], check=True)
         subprocess.run(["ip", "route", "add", "10.77.0.0/23", "via", "10.77.0.2", "dev", "br0"],
                        check=True)
         yield
     finally:
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/29", "dev", "br0"], capture_output=True)
         subprocess.run(["ip", "addr", "del", "10.77.0.1/23", "dev", "br0"], capture_output=True)
         subprocess.run(["ip", "route", "del", "10.77.0.0/29", "dev", "br0"], capture_output=True)
         subprocess.run(["ip", "route", "del", "10.77.0.0/23"], capture_output=True)
-        subprocess.run(["ip", "addr", "add", "10.77.0.1/29", "dev", "br0"], capture_output=True)
         shown = subprocess.run(["ip", "-4", "-o", "addr", "show", "dev", "br0"],
                                capture_output=True, text=True).stdout.split()
         assert shown.count("10.77.0.1/29") == 1 and "10.77.0.1/23" not in shown, shown
+        permanent = subprocess.run(["ip", "neigh", "show", "dev", "br0", "nud", "permanent"],
+                                   capture_output=True, text=True).stdout
+        assert len(permanent.splitlines()) == 4, permanent
+
+
+@pytest.fixture
+def dropping_bridge(lan):
+    """The scanner's bridge drops everything sent on it, with an error to the
+    sender: a queue of no packets. To the tool each request looks as one the
+    kernel refuses for lack of room (ENOBUFS), as in a neighbour table that
+    has none; nothing outside the test LAN changes."""
+    subprocess.run(["tc", "qdisc", "replace", "dev", "br0", "root", "pfifo", "limit", "0"],
+                   check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["tc", "qdisc", "del", "dev", "br0", "root"], capture_output=True)
