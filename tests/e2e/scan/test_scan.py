@@ -2,7 +2,9 @@
 LAN's hosts: what it prints, what counts as found, its exit status, and what
 it needs to run."""
 
+import re
 import subprocess
+import time
 
 import pytest
 
@@ -133,3 +135,17 @@ def test_a_wide_network_stays_within_the_descriptor_limit(run_scan, status_serve
     scan = scan_reaching(run_scan, [h2], shape="lan23", inner=["prlimit", "--nofile=300:300"])
 
     assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
+
+
+# Room that never comes: no request goes out for 60 s (every one refused for
+# lack of room, and tried again), and the tool ends instead of waiting for
+# good, with one line that says why and a status of its own.
+def test_a_scan_that_can_send_nothing_ends_after_a_minute(run_scan, dropping_bridge):
+    start = time.monotonic()
+    scan = run_scan(timeout=120)
+    took = time.monotonic() - start
+    assert (scan.status, scan.stdout) == (3, NOTHING_FOUND), scan.stderr
+    assert re.fullmatch(r"Error: the kernel's neighbour table had no room for new addresses for 60 s "
+                        r"\(\d+ entries, gc_thresh3 \d+\); the scan is incomplete\n", scan.stderr), \
+        scan.stderr
+    assert took >= 60, took
