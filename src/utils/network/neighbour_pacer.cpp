@@ -112,12 +112,17 @@ void neighbour_pacer::pump() {
         --allowance.now;
         ++count;
     }
-    if (count == 0 && !waiting_.empty() && !single_out_) {
-        if (allowance.one) {
+    if (count == 0 && !waiting_.empty() && allowance.one) {
+        if (!single_out_) {
             hand_out(next(), kind_t::single);
             ++count;
-        } else if (allowance.probe && (probe_taken_ || now - quiet_since_ >= probe_wait_)) {
+        }
+    } else if (count == 0 && allowance.probe > 0 &&
+               (probe_taken_ || (probes_out_ == 0 && now - quiet_since_ >= probe_wait_))) {
+        while (!waiting_.empty() && probes_out_ < probe_burst_ &&
+               static_cast<std::int64_t>(count) < allowance.probe) {
             probe_taken_ = false;
+            backed_off_ = false;
             hand_out(next(), kind_t::probe);
             ++count;
         }
@@ -175,8 +180,11 @@ void neighbour_pacer::hand_out(waiter_t&& waiter, kind_t kind) {
     if (kind != kind_t::known) {
         ++outstanding_;
     }
-    if (kind == kind_t::single || kind == kind_t::probe) {
+    if (kind == kind_t::single) {
         single_out_ = true;
+    }
+    if (kind == kind_t::probe) {
+        ++probes_out_;
     }
     ++out_;
     boost::asio::post(io_context_, [granted = std::move(waiter.granted),
@@ -207,15 +215,24 @@ void neighbour_pacer::release(kind_t kind, bool refused) {
     if (kind != kind_t::known) {
         --outstanding_;
     }
-    if (kind == kind_t::single || kind == kind_t::probe) {
+    if (kind == kind_t::single) {
         single_out_ = false;
+    }
+    if (kind == kind_t::probe) {
+        --probes_out_;
     }
     if (refused) {
         // The kernel had no room whatever the reading said: the next probe
-        // waits longer.
+        // waits longer from now, and goes alone.
         last_refused_ = true;
+        quiet_since_ = clock::now();
         probe_taken_ = false;
-        probe_wait_ = std::min<clock::duration>(probe_wait_ * 2, probe_wait_max);
+        probe_burst_ = 1;
+        // Once for the probes that went out together.
+        if (!backed_off_) {
+            backed_off_ = true;
+            probe_wait_ = std::min<clock::duration>(probe_wait_ * 2, probe_wait_max);
+        }
         return;
     }
     last_refused_ = false;
@@ -226,6 +243,7 @@ void neighbour_pacer::release(kind_t kind, bool refused) {
     probe_wait_ = probe_after;
     if (kind == kind_t::probe) {
         probe_taken_ = true;
+        probe_burst_ = std::min(probe_burst_ + 1, handful_of(room_.bound()));
         // The next probe need not wait for the next poll.
         if (scheduled_) {
             timer_.cancel();

@@ -31,9 +31,10 @@ namespace utils::network {
 // entries of other namespaces may be ones it does not bound or could remove.
 // So when work waits, the reading leaves no room only because of such
 // entries, and no permit has gone out for `probe_after`, one goes out on its
-// own as a probe. A probe the kernel takes lets the next one go at once; one
-// it refuses for lack of room (the work says so, grant_t::refused) doubles
-// the wait, up to `probe_wait_max`.
+// own as a probe. Each probe the kernel takes lets the scan go on at once
+// with one more probe at a time than before (up to a handful); one it
+// refuses for lack of room (the work says so, grant_t::refused) brings it
+// back to one at a time and doubles the wait, up to `probe_wait_max`.
 //
 // One pacer serves every scan of a program. Always held by a std::shared_ptr;
 // its state lives on its strand, and the waits hold it alive.
@@ -135,16 +136,21 @@ private:
     // Permits out of every kind.
     std::size_t out_ = 0;
     // A permit let through on its own (see neighbour_room::allowance_t::one)
-    // or a probe is still out.
+    // is still out.
     bool single_out_ = false;
+    // Probes out, and how many may be out at once.
+    std::size_t probes_out_ = 0;
+    std::size_t probe_burst_ = 1;
     bool scheduled_ = false;
 
-    // When the last permit that may make an entry went out, or work came to
-    // an empty queue.
+    // When the last permit that may make an entry went out, the kernel last
+    // refused one, or work came to an empty queue.
     clock::time_point quiet_since_{};
     clock::duration probe_wait_ = probe_after;
     // The last probe was taken: the next may go at once.
     bool probe_taken_ = false;
+    // The wait was doubled for a refusal since the last probes went out.
+    bool backed_off_ = false;
 
     // When the kernel last took something sent (a permit released without a
     // refusal), or work came to an idle pacer whose last permit was not

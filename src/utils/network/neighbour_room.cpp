@@ -42,7 +42,7 @@ neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
         forget_unread(now);
         // Every entry let through is in the list, the outstanding ones too.
         const std::int64_t limit = std::int64_t{default_thresh3} - reserve_of(default_thresh3);
-        return {limit - static_cast<std::int64_t>(unread_entries_.size()), false, false};
+        return {limit - static_cast<std::int64_t>(unread_entries_.size()), false, 0};
     }
     const std::int64_t limit = std::int64_t{bound()} - reserve_of(bound());
     std::int64_t here = 0;
@@ -61,7 +61,7 @@ neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
     // share; and many at once never reach thresh3.
     const std::int64_t held = bounded - collectable + out;
     const std::int64_t below_bound = std::int64_t{bound()} - single_steps - (bounded + out);
-    allowance_t allowance{std::min(limit - held, below_bound), false, false};
+    allowance_t allowance{std::min(limit - held, below_bound), false, 0};
     if (allowance.now <= 0) {
         // One on its own that finds thresh3 makes the kernel collect what can
         // be removed here, which leaves room in the share afterwards; or one
@@ -74,7 +74,7 @@ neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
         const std::int64_t held_here =
             std::max<std::int64_t>(own - collectable, 0) +
             std::max(out, static_cast<std::int64_t>(through_since_read_));
-        allowance.probe = bounded > own && held_here < limit;
+        allowance.probe = bounded > own ? std::max<std::int64_t>(limit - held_here, 0) : 0;
     }
     return allowance;
 }

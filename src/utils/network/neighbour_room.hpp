@@ -44,9 +44,9 @@ namespace utils::network {
 // resolution) count in the reading too: those of this namespace never count
 // toward any bound. Those of other namespaces cannot be told from entries
 // the kernel keeps, nor can their entries that it could remove: when the
-// reading leaves no room only because of other namespaces' entries, one
-// entry may go on its own as a probe, and the kernel decides (see
-// neighbour_pacer).
+// reading leaves no room only because of other namespaces' entries, new
+// entries may go as probes while this namespace's own stay within the share,
+// and the kernel decides (see neighbour_pacer).
 //
 // Without a reading the table is taken to have the default bound, and every
 // entry made by the scan is taken to stay for `unread_hold`.
@@ -72,8 +72,8 @@ public:
         // Nothing may be made by the reading, but this namespace's own
         // entries leave room in the share: what fills it are other
         // namespaces' entries, which the kernel may not bound or may remove.
-        // One entry on its own may ask the kernel.
-        bool probe = false;
+        // Up to this many entries may ask the kernel, as probes.
+        std::int64_t probe = 0;
     };
 
     // Takes a new reading of the whole table, or none when it could not be

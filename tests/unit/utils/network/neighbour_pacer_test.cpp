@@ -253,29 +253,31 @@ TEST_F(pacer_fixture, known_work_is_granted_before_the_room_is_counted) {
 }
 
 // Another program keeps the table full: after a while without a permit one
-// goes as a probe; a probe taken lets the next go at once, one refused makes
-// the next wait twice as long.
+// goes as a probe; each probe taken lets the next go at once, one more at a
+// time; a refusal brings it back to one at a time, after twice the wait.
 TEST_F(pacer_fixture, a_table_full_of_other_entries_is_probed) {
     set_entries(1020);
     set_here(0, 0);
     const auto start = neighbour_pacer::clock::now();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         ask(address(i));
     }
     ASSERT_TRUE(wait_for(1));
-    const auto first = neighbour_pacer::clock::now();
-    EXPECT_GE(first - start, neighbour_pacer::probe_after);
-    ASSERT_FALSE(wait_for(2, 200ms)); // one probe at a time
+    EXPECT_GE(neighbour_pacer::clock::now() - start, neighbour_pacer::probe_after);
+    ASSERT_FALSE(wait_for(2, 200ms)); // one probe at first
 
-    release_all(); // taken
-    ASSERT_TRUE(wait_for(2, 500ms));
-    const auto second = neighbour_pacer::clock::now();
+    release_all(); // taken: two at a time now
+    ASSERT_TRUE(wait_for(3, 500ms));
+    ASSERT_FALSE(wait_for(4, 200ms));
 
+    // The wait counts from the refusal.
+    const auto refused = neighbour_pacer::clock::now();
     refuse_all();
-    ASSERT_TRUE(wait_for(3));
-    const auto third = neighbour_pacer::clock::now();
-    EXPECT_GE(third - second, 2 * neighbour_pacer::probe_after);
-    EXPECT_EQ(granted(), (std::vector<std::string>{address(0), address(1), address(2)}));
+    ASSERT_TRUE(wait_for(4));
+    EXPECT_GE(neighbour_pacer::clock::now() - refused, 2 * neighbour_pacer::probe_after);
+    ASSERT_FALSE(wait_for(5, 200ms));
+    EXPECT_EQ(granted(),
+              (std::vector<std::string>{address(0), address(1), address(2), address(3)}));
 }
 
 // While this namespace's own entries fill the share, their aging makes the

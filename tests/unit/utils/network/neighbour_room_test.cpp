@@ -60,53 +60,50 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
         std::size_t outstanding;
         std::int64_t many;
         bool one;
-        bool probe;
+        std::int64_t probes;
     } cases[] = {
-        {"a quiet table", reading(2), {}, 0, 990, false, false},
-        {"ours not yet in the reading", reading(2), {}, 100, 890, false, false},
-        {"the share is full", reading(992), here_counts(992, 0, 0), 0, 0, false, false},
+        {"a quiet table", reading(2), {}, 0, 990, false, 0},
+        {"ours not yet in the reading", reading(2), {}, 100, 890, false, 0},
+        {"the share is full", reading(992), here_counts(992, 0, 0), 0, 0, false, 0},
         {"full, a collection at thresh2 is due", reading(992, 5100), here_counts(992, 0, 0), 0, 0,
-         true, false},
+         true, 0},
         {"full, the last collection is recent", reading(992, 4000), here_counts(992, 0, 0), 0, 0,
-         false, false},
+         false, 0},
         {"full up to the bound, a collection at thresh2 is due", reading(1016, 9000),
-         here_counts(1016, 0, 0), 0, -24, true, false},
+         here_counts(1016, 0, 0), 0, -24, true, 0},
         {"too close to the bound for that", reading(1023, 9000), here_counts(1023, 0, 0), 0, -31,
-         false, false},
-        {"removable entries here are room", reading(992), here_counts(0, 10, 290), 0, 34, false,
-         false},
+         false, 0},
+        {"removable entries here are room", reading(992), here_counts(0, 10, 290), 0, 34, false, 0},
         {"but never many at once up to the bound", reading(1016), here_counts(716, 0, 300), 0, 0,
-         true, false},
+         true, 0},
         {"one at a time only while the share has room after it", reading(1016),
-         here_counts(1006, 0, 10), 0, -14, false, false},
+         here_counts(1006, 0, 10), 0, -14, false, 0},
         {"a larger table keeps a larger reserve",
          reading(10000, 0, 0, 16384),
          {},
          0,
          5872,
          false,
-         false},
+         0},
         // Entries the kernel does not bound here count toward nothing: not
         // the share, not the bound, not the collection at thresh2.
-        {"1,100 permanent entries here", reading(1102), here_counts(0, 1100, 0), 0, 990, false,
-         false},
+        {"1,100 permanent entries here", reading(1102), here_counts(0, 1100, 0), 0, 990, false, 0},
         {"permanent entries here and a full share", reading(2092, 5100), here_counts(992, 1100, 0),
-         0, 0, true, false},
+         0, 0, true, 0},
         // What fills the share is another namespace's: the kernel may not
-        // bound it, or may remove it. A probe asks.
+        // bound it, or may remove it. Probes ask, as long as this
+        // namespace's own entries stay within the share.
         {"another program keeps the table full", reading(1020, 1000), here_counts(0, 0, 0), 0, -28,
-         false, true},
-        {"others fill what ours leave", reading(1000), here_counts(900, 0, 0), 10, -18, false,
-         true},
-        {"ours fill the share: no probe", reading(1000), here_counts(982, 0, 0), 10, -18, false,
-         false},
+         false, 992},
+        {"others fill what ours leave", reading(1000), here_counts(900, 0, 0), 10, -18, false, 82},
+        {"ours fill the share: no probe", reading(1000), here_counts(982, 0, 0), 10, -18, false, 0},
         {"this namespace unread: only ours out count as here",
          reading(1020),
          {},
          3,
          -31,
          false,
-         true},
+         989},
     };
     for (const auto& c : cases) {
         neighbour_room room;
@@ -117,7 +114,7 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
         const auto allowance = room.allowance(c.outstanding, now);
         EXPECT_EQ(allowance.now, c.many) << c.name;
         EXPECT_EQ(allowance.one, c.one) << c.name;
-        EXPECT_EQ(allowance.probe, c.probe) << c.name;
+        EXPECT_EQ(allowance.probe, c.probes) << c.name;
     }
 }
 
