@@ -71,10 +71,18 @@ neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
         // leaves room in it.
         const std::int64_t own = std::max<std::int64_t>(here - exempt, 0);
         // Those let through since it was read may not show in it yet.
-        const std::int64_t held_here =
-            std::max<std::int64_t>(own - collectable, 0) +
+        const std::int64_t ours_since =
             std::max(out, static_cast<std::int64_t>(through_since_read_));
-        allowance.probe = bounded > own ? std::max<std::int64_t>(limit - held_here, 0) : 0;
+        const std::int64_t held_here = std::max<std::int64_t>(own - collectable, 0) + ours_since;
+        // Probes go side by side, so this namespace's own entries never take
+        // them up to thresh3: there, concurrent ones would find what the
+        // first one's collection left, and be refused. One at a time does
+        // that (`one`).
+        const std::int64_t own_below_bound =
+            std::int64_t{bound()} - single_steps - (own + ours_since);
+        allowance.probe =
+            bounded > own ? std::max<std::int64_t>(std::min(limit - held_here, own_below_bound), 0)
+                          : 0;
     }
     return allowance;
 }

@@ -97,6 +97,12 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
          false, 992},
         {"others fill what ours leave", reading(1000), here_counts(900, 0, 0), 10, -18, false, 82},
         {"ours fill the share: no probe", reading(1000), here_counts(982, 0, 0), 10, -18, false, 0},
+        // Others' few (their permanent entries, say) leave ours no room: ours
+        // go toward the bound one at a time, not as probes side by side.
+        {"others hold a few, ours short of the bound", reading(1022), here_counts(989, 5, 20), 0,
+         -5, false, 3},
+        {"others hold a few, ours at the bound", reading(1026), here_counts(989, 5, 27), 0, -5,
+         false, 0},
         {"this namespace unread: only ours out count as here",
          reading(1020),
          {},
