@@ -5,11 +5,15 @@ another program may leave in the table while a scan runs."""
 import contextlib
 import os
 import select
-import signal
 import subprocess
 import sys
 
+import pytest
+
 NETNS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "netns")
+sys.path.insert(0, NETNS)
+from lan import end_process  # noqa: E402
+
 FLOOD_SH = os.path.join(NETNS, "neighbour_flood.sh")
 # Raised so that every one of the program's 1,020 addresses holds an entry:
 # with the default buffer only about half of them do.
@@ -44,16 +48,6 @@ def permanent_entries(count):
         subprocess.run(["ip", "link", "del", PERMANENT_LINK], check=False)
 
 
-def end(process, timeout=15.0):
-    if process.poll() is None:
-        os.kill(process.pid, signal.SIGTERM)
-        try:
-            process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.kill(process.pid, signal.SIGKILL)
-            process.wait()
-
-
 @contextlib.contextmanager
 def neighbour_flood(sndbuf=FLOOD_SNDBUF, start_timeout=30.0):
     """Another program that keeps the table full, in namespaces of its own
@@ -67,10 +61,18 @@ def neighbour_flood(sndbuf=FLOOD_SNDBUF, start_timeout=30.0):
         if select.select([runner.stdout], [], [], start_timeout)[0]:
             line = runner.stdout.readline().strip()
         if line != "ready":
-            end(runner)
+            end_process(runner, timeout=15.0)
             raise RuntimeError(f"neighbour_flood.sh did not start ({line!r}): {runner.stderr.read()}")
         yield runner
     finally:
-        end(runner)
+        end_process(runner, timeout=15.0)
         runner.stdout.close()
         runner.stderr.close()
+
+
+# What the scans of the test LAN run beside: entries the kernel does not bound,
+# and another program that keeps the table full.
+CROWDS = [
+    pytest.param(lambda: permanent_entries(1100), id="permanent_entries"),
+    pytest.param(neighbour_flood, id="kept_full_by_another_program"),
+]

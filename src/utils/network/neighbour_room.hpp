@@ -45,8 +45,8 @@ namespace utils::network {
 // toward any bound. Those of other namespaces cannot be told from entries
 // the kernel keeps, nor can their entries that it could remove: when the
 // reading leaves no room only because of other namespaces' entries, new
-// entries may go as probes while this namespace's own stay within the share,
-// and the kernel decides (see neighbour_pacer).
+// entries may go as probes while this namespace's own stay within the share
+// and short of thresh3, and the kernel decides (see neighbour_pacer).
 //
 // Without a reading the table is taken to have the default bound, and every
 // entry made by the scan is taken to stay for `unread_hold`.
@@ -70,9 +70,9 @@ public:
         // One entry may be made on its own (none such being out).
         bool one = false;
         // Nothing may be made by the reading, but this namespace's own
-        // entries leave room in the share: what fills it are other
-        // namespaces' entries, which the kernel may not bound or may remove.
-        // Up to this many entries may ask the kernel, as probes.
+        // entries leave room in the share and below thresh3: what fills it
+        // are other namespaces' entries, which the kernel may not bound or
+        // may remove. Up to this many entries may ask the kernel, as probes.
         std::int64_t probe = 0;
     };
 

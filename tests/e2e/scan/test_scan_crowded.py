@@ -6,7 +6,7 @@ nor miss the instance."""
 
 import pytest
 
-from crowded_table import neighbour_flood, permanent_entries
+from crowded_table import CROWDS
 from missed_echo import until_reached
 
 H2_FOUND = ["Range scan ...", "Instance scan ...", "Error: Oremind instance found!",
@@ -15,10 +15,7 @@ H2_FOUND = ["Range scan ...", "Instance scan ...", "Error: Oremind instance foun
 HANG_BOUND = 20
 
 
-@pytest.mark.parametrize("crowd", [
-    pytest.param(lambda: permanent_entries(1100), id="permanent_entries"),
-    pytest.param(neighbour_flood, id="kept_full_by_another_program"),
-])
+@pytest.mark.parametrize("crowd", CROWDS)
 def test_the_instance_is_found_beside_a_crowded_table(run_scan, status_server, crowd):
     h2 = status_server("h2")
 

@@ -9,7 +9,7 @@ import socket
 import pytest
 
 from conftest import CANAAN_VERSION, SCAN_ANSWER, VERSION_REQUEST, get
-from crowded_table import neighbour_flood, permanent_entries
+from crowded_table import CROWDS
 from missed_echo import until_reached
 
 
@@ -20,10 +20,7 @@ def scan_lan():
         raise AssertionError(f"no answer within {SCAN_ANSWER} s") from None
 
 
-@pytest.mark.parametrize("crowd", [
-    pytest.param(lambda: permanent_entries(1100), id="permanent_entries"),
-    pytest.param(neighbour_flood, id="kept_full_by_another_program"),
-])
+@pytest.mark.parametrize("crowd", CROWDS)
 def test_the_miner_is_found_beside_a_crowded_table(service, fake_miner, in_host, crowd):
     h2 = fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": CANAAN_VERSION}],
                     netns_exec=in_host("h2"))

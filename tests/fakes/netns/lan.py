@@ -56,6 +56,18 @@ def out_echos(host="scanner"):
     return icmp_counters(host)["OutEchos"]
 
 
+def end_process(proc, timeout=5.0):
+    """Ends a process started here by its pid: SIGTERM, then SIGKILL once
+    `timeout` has passed."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 class HostProcess:
     """A program running in a fake host's namespace, ended by its pid.
     `ip netns exec` replaces itself with the program, so the pid is its own."""
@@ -73,13 +85,7 @@ class HostProcess:
         return self.proc.stdout.readline().rstrip("\n")
 
     def end(self, timeout=5.0):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        end_process(self.proc, timeout)
 
     def __enter__(self):
         return self

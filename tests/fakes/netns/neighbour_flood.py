@@ -29,6 +29,8 @@ import subprocess
 import sys
 import time
 
+from icmp_responder import icmp_message
+
 FIRST = ipaddress.ip_address("10.200.0.0")
 PR_SET_PDEATHSIG = 1
 SOL_RAW = 255
@@ -109,11 +111,7 @@ def end_with_parent():
 
 
 def echo_request(sequence):
-    header = struct.pack("!BBHHH", 8, 0, 0, os.getpid() & 0xFFFF, sequence & 0xFFFF)
-    total = sum(struct.unpack("!4H", header))
-    total = (total & 0xFFFF) + (total >> 16)
-    total = (total & 0xFFFF) + (total >> 16)
-    return header[:2] + struct.pack("!H", ~total & 0xFFFF) + header[4:]
+    return icmp_message(8, 0, struct.pack("!HH", os.getpid() & 0xFFFF, sequence & 0xFFFF))
 
 
 def main(argv):
