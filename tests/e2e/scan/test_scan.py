@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import NETNS_RUN, NOBODY
+from lan import refusing_route
 from missed_echo import until_found, until_reached
 
 STATUS_REQUEST = (b"GET /v1/status HTTP/1.1\r\nHost: 10.77.0.2\r\nUser-Agent: Boost.Beast/351\r\n"
@@ -149,3 +150,20 @@ def test_a_scan_that_can_send_nothing_ends_after_a_minute(run_scan, dropping_bri
                         r"\(\d+ entries, gc_thresh3 \d+\); the scan is incomplete\n", scan.stderr), \
         scan.stderr
     assert took >= 60, took
+
+
+# A route that refuses an address is no lack of room: that address alone is
+# left out, with its error line, and the run ends as fast as without it.
+def test_a_blackhole_route_leaves_out_only_its_address(run_scan, status_server):
+    h2 = status_server("h2")
+    refused = " 10.77.0.5 ec 'system:22', 'Invalid argument'"
+
+    with refusing_route("10.77.0.5"):
+        # A run still going after the bound fails at once (TimeoutExpired).
+        scan = until_reached([h2], lambda: run_scan(timeout=20),
+                             lambda scan: all(line.endswith(refused)
+                                              for line in scan.stderr.splitlines()))
+
+    assert (scan.status, scan.stdout) == (1, H2_FOUND), scan.stderr
+    lines = scan.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].endswith(refused), scan.stderr

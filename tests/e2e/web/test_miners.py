@@ -2,12 +2,18 @@
 oremind in the scanner namespace and the fake hosts of the test LAN."""
 
 import json
+import os
 import socket
+import sys
 
 import pytest
 
 from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, PORT, TWO_MINERS, VERSION_REQUEST, get,
                       out_echos, post, scan, wait_for)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
+                                "netns"))
+from lan import refusing_route  # noqa: E402
 
 SUCCESS = '{ "success": true }'
 FOREIGN = (403, "text/html", "Request for a foreign host refused")
@@ -145,6 +151,25 @@ def test_scan_finds_the_canaan_miner(service, fake_miner, in_host):
     assert not any("not supported" in line for line in svc.lines)
 
     assert get("/v1/scan_miners?network=10.0.0.0").text == '{"miners":[]}'
+
+
+def test_scan_beside_a_blackhole_route_lists_the_miner(service, fake_miner, in_host):
+    # A route that refuses an address is no lack of room: that address is
+    # left out with its error logged, and the scan answers with the miner
+    # rather than waiting for its deadline.
+    h2 = fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": CANAAN_VERSION}],
+                    netns_exec=in_host("h2"))
+    svc = service()
+    refused = "10.77.0.5 ec 'system:22', 'Invalid argument'"
+
+    with refusing_route("10.77.0.5"):
+        res = scan("/v1/scan_miners?network=10.77.0.0&plugin=canaan_avalon", [h2])
+
+    assert (res.status, res.text) == (200, '{"miners":[{"plugin":"canaan_avalon","ip":"10.77.0.2",'
+                                           '"port":4028,"username":"","password":""}]}')
+    assert wait_for(lambda: any(severity == "error" and text == refused
+                                for severity, text in svc.messages()), timeout=5), \
+        "\n".join(svc.lines)
 
 
 def test_scan_finds_the_whatsminer_on_the_port_it_is_given(service, fake_whatsminer, in_host):

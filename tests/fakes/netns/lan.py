@@ -7,6 +7,7 @@ fakes in the fake hosts, read the ICMP counters, run the ICMP responder.
     miner.end()
 """
 
+import contextlib
 import ipaddress
 import os
 import random
@@ -54,6 +55,18 @@ def icmp_counters(host="scanner"):
 def out_echos(host="scanner"):
     """Echo requests sent so far from host's namespace (every ping counts one)."""
     return icmp_counters(host)["OutEchos"]
+
+
+@contextlib.contextmanager
+def refusing_route(address, kind="blackhole"):
+    """A route of `kind` (blackhole, unreachable, prohibit) for `address` in
+    the current namespace while the block runs: the kernel refuses at once
+    whatever is sent to it (a blackhole with EINVAL)."""
+    subprocess.run(["ip", "route", "add", kind, address + "/32"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["ip", "route", "del", address + "/32"], check=False)
 
 
 def end_process(proc, timeout=5.0):

@@ -74,7 +74,7 @@ public:
 private:
     void on_connect(const boost::system::error_code& ec) {
         if (ec) {
-            fail(ec);
+            fail(ec, lacks_resources(ec));
             return;
         }
         socket_.async_send(
@@ -86,7 +86,7 @@ private:
 
     void on_send(const boost::system::error_code& ec, std::size_t sent) {
         if (ec) {
-            fail(ec);
+            fail(ec, send_lacks_resources(ec));
             return;
         }
         if (sent == 0) {
@@ -131,8 +131,8 @@ private:
 
     // A failed connect or send: a shortage is told apart when asked to, any
     // other failure is logged.
-    void fail(const boost::system::error_code& ec) {
-        if (quiet_shortage_ && lacks_resources(ec)) {
+    void fail(const boost::system::error_code& ec, bool shortage) {
+        if (quiet_shortage_ && shortage) {
             finish(echo_result::no_resources);
             return;
         }
@@ -203,13 +203,17 @@ bool lacks_resources(const boost::system::error_code& ec) noexcept {
     case EAGAIN:
     case EMFILE:
     case ENFILE:
-    // What a send gets when the neighbour table has no room for the address:
-    // ENOBUFS (above) on recent kernels, EINVAL on older ones.
-    case EINVAL:
         return true;
     default:
         return false;
     }
+}
+
+bool send_lacks_resources(const boost::system::error_code& ec) noexcept {
+    // What a send gets when the neighbour table has no room for the address:
+    // ENOBUFS on recent kernels, EINVAL on older ones.
+    return lacks_resources(ec) ||
+           (ec.category() == boost::system::system_category() && ec.value() == EINVAL);
 }
 
 } // namespace utils::icmp

@@ -34,13 +34,21 @@ enum class echo_result {
 };
 
 // async_ping with the reason of a false result told apart: a failure for lack
-// of resources is reported as such instead of being logged.
+// of resources is reported as such instead of being logged. A refusal by the
+// route (a blackhole, unreachable or prohibit route) is a failure like any
+// other: waiting does not mend it.
 void async_echo(boost::asio::io_context& io_context, const std::string& address,
                 const std::function<void(echo_result)>& callback,
                 std::chrono::steady_clock::duration wait = default_wait);
 
 // True for the errors of a socket call that mean the machine lacks room, not
-// that the host or the address is wrong.
+// that the host, the address or the route to it is wrong.
 bool lacks_resources(const boost::system::error_code& ec) noexcept;
+
+// True for the errors of a send on a connected socket that mean the machine
+// lacks room: those of lacks_resources, and EINVAL, which older kernels give
+// when the neighbour table has no room for the address. (The route was
+// looked up by the connect: there EINVAL is a blackhole route's refusal.)
+bool send_lacks_resources(const boost::system::error_code& ec) noexcept;
 
 } // namespace utils::icmp

@@ -207,3 +207,37 @@ TEST_F(lan_ping, a_request_dropped_on_its_way_out_is_a_shortage) {
     EXPECT_EQ(results,
               std::vector<utils::icmp::echo_result>{utils::icmp::echo_result::no_resources});
 }
+
+// A route that refuses the address ends the echo at once with its error
+// logged, like any other failed ping: no wait for room would mend it. A
+// blackhole route's refusal is EINVAL, which a send may also get from a
+// neighbour table without room; the connect tells them apart.
+TEST_F(lan_ping, a_route_that_refuses_the_address_is_no_shortage) {
+    const struct {
+        std::string route;
+        std::string error;
+    } cases[] = {
+        {"blackhole", "Invalid argument"},
+        {"unreachable", "No route to host"},
+        {"prohibit", "Permission denied"},
+    };
+    const auto run = [](const std::string& command) {
+        return std::system(command.c_str()) == 0; // NOLINT(cert-env33-c): fixed texts
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(run("ip route add " + c.route + " 10.77.0.5/32")) << c.route;
+        const test_support::log_capture log;
+        boost::asio::io_context io_context;
+        std::vector<utils::icmp::echo_result> results;
+        utils::icmp::async_echo(io_context, "10.77.0.5", [&](utils::icmp::echo_result result) {
+            results.push_back(result);
+        });
+        io_context.run();
+        run("ip route del 10.77.0.5/32");
+        EXPECT_EQ(results, std::vector<utils::icmp::echo_result>{utils::icmp::echo_result::silent})
+            << c.route;
+        const std::regex line(R"(\[error\] 10\.77\.0\.5 ec '[a-z]+:\d+', ')" + c.error +
+                              R"('(\n|$))");
+        EXPECT_TRUE(std::regex_search(log.text(), line)) << c.route << ": " << log.text();
+    }
+}

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,22 @@ TEST(icmp_ping_errors, a_text_that_is_no_ip_address_gives_false_after_a_posted_c
         EXPECT_FALSE(called_before_return) << c.address;
         EXPECT_EQ(caller, std::this_thread::get_id());
         EXPECT_TRUE(has_line(log.text(), "[error] ICMP error: ", c.line_end)) << log.text();
+    }
+}
+
+// A text that is no address is the caller's fault, not the machine's: a scan
+// must never wait for room for it.
+TEST(icmp_ping_errors, a_text_that_is_no_ip_address_is_no_shortage) {
+    for (const std::string address : {"999.1.1.1", "local host"}) {
+        const test_support::log_capture log;
+        boost::asio::io_context io_context;
+        std::vector<utils::icmp::echo_result> results;
+        utils::icmp::async_echo(io_context, address, [&](utils::icmp::echo_result result) {
+            results.push_back(result);
+        });
+        io_context.run();
+        EXPECT_EQ(results, std::vector<utils::icmp::echo_result>{utils::icmp::echo_result::silent})
+            << address;
     }
 }
 
