@@ -1,7 +1,7 @@
 // oremind-scan: lists the hosts of the local IPv4 networks where oremind runs.
 // Exit status 1 when at least one was found, 0 when none was, 2 when it cannot
-// scan at all, 3 when the scan could not end for lack of room in the kernel's
-// neighbour table.
+// scan at all, 3 when the scan is incomplete: for a minute the kernel took
+// nothing it sent (what was found is listed all the same).
 
 #include "scan/scan.hpp"
 #include "utils/network/interface.hpp"
@@ -60,13 +60,10 @@ int main() {
 
     const auto pacer = std::make_shared<utils::network::neighbour_pacer>(io);
     // Written on a thread of the loop, read once every thread has ended.
-    bool stalled = false;
-    std::optional<utils::network::neighbour::arp_table_t> stall_reading;
-    pacer->give_up_after(scan::stall_limit,
-                         [&](const std::optional<utils::network::neighbour::arp_table_t>& reading) {
-                             stalled = true;
-                             stall_reading = reading;
-                         });
+    std::optional<utils::network::neighbour_pacer::stall_t> stall;
+    pacer->give_up_after(
+        scan::stall_limit,
+        [&](const utils::network::neighbour_pacer::stall_t& seen) { stall = seen; });
     std::size_t index = addresses.size();
     int chain_count = 0;
     std::mutex ping_mutex;
@@ -105,8 +102,8 @@ int main() {
     }
 
     scan::print_report(std::cout, found);
-    if (stalled) {
-        scan::print_stall(std::cerr, stall_reading);
+    if (stall) {
+        scan::print_stall(std::cerr, *stall);
         return 3;
     }
     return found.empty() ? 0 : 1;

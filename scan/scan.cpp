@@ -24,10 +24,10 @@ void scan_next_ping(const address_list_t& addresses, std::size_t& index, std::mu
     --index;
     const std::string& address = addresses[index];
     // The ping never calls back inside this call, so holding the mutex here
-    // cannot deadlock. Nothing cancels its wait for room: the tool has no
-    // deadline, and only a pacer that gave up ends it.
+    // cannot deadlock. The tool has no deadline: only a pacer that gave up
+    // ends its wait for room, and then the addresses left are not pinged.
     utils::icmp::async_paced_ping(
-        io, pacer, address, nullptr,
+        io, pacer, address, [pacer] { return pacer->given_up(); },
         [&addresses, &index, &ping_mutex, &io, pacer, &live, address, chain_done](bool answered) {
             on_ping_result(answered, address, addresses, index, ping_mutex, io, pacer, live,
                            chain_done);
@@ -76,13 +76,19 @@ void scan_next_http(const address_list_t& live, std::size_t& index, std::mutex& 
     const std::string& address = live[index];
     // The host's neighbour entry may have been collected since its ping: the
     // connection may need a new one, so it waits for room like a ping. The
-    // permit is held until the call has answered.
+    // permit is held until the call has answered. Once the pacer has given
+    // up, a host with an entry is asked at once, and one without waits a
+    // while, not another stall limit.
     pacer->async_acquire(
-        address, nullptr,
+        address,
+        [pacer, since = utils::network::neighbour_pacer::clock::now()] {
+            return pacer->given_up() &&
+                   utils::network::neighbour_pacer::clock::now() - since >= status_wait_after_stall;
+        },
         [address, &live, &index, &http_mutex, &io, pacer,
          &found](utils::network::neighbour_pacer::permit permit) {
             if (!permit) {
-                // The pacer gave up: the scan is ending.
+                // No room for the host's entry: it is not asked.
                 on_status_result({}, {}, boost::asio::error::operation_aborted, address, live,
                                  index, http_mutex, io, pacer, found);
                 return;
@@ -145,12 +151,21 @@ void print_report(std::ostream& out, const address_list_t& found) {
     out.flush();
 }
 
-void print_stall(std::ostream& out,
-                 const std::optional<utils::network::neighbour::arp_table_t>& reading) {
-    out << "Error: the kernel's neighbour table had no room for new addresses for "
-        << stall_limit.count() << " s";
-    if (reading) {
-        out << " (" << reading->entries << " entries, gc_thresh3 " << reading->thresh3 << ")";
+void print_stall(std::ostream& out, const utils::network::neighbour_pacer::stall_t& stall) {
+    const auto& reading = stall.reading;
+    if (stall.table_full || !stall.refusal) {
+        out << "Error: the kernel's neighbour table had no room for new addresses for "
+            << stall_limit.count() << " s";
+        if (reading) {
+            out << " (" << reading->entries << " entries, gc_thresh3 " << reading->thresh3 << ")";
+        }
+    } else {
+        out << "Error: the kernel refused what the scan sent for " << stall_limit.count()
+            << " s: " << stall.refusal.message();
+        if (reading) {
+            out << " (neighbour table: " << reading->entries << " entries, gc_thresh3 "
+                << reading->thresh3 << ")";
+        }
     }
     out << "; the scan is incomplete" << std::endl;
 }

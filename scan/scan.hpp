@@ -28,9 +28,13 @@ using pacer_ptr = std::shared_ptr<utils::network::neighbour_pacer>;
 
 // Chains per phase: also caps the raw and the TCP sockets open at once.
 inline constexpr std::size_t max_chains = 256;
-// A scan during which the kernel took nothing sent for this long ends: the
-// neighbour table had no room for new addresses.
+// A scan during which the kernel took nothing sent for this long gives up
+// waiting for new room: the addresses not yet pinged are left, and the hosts
+// that answered are still asked.
 inline constexpr std::chrono::seconds stall_limit{60};
+// After that, how long a status call waits for room when its host's
+// neighbour entry is gone: long enough for a probe of the table.
+inline constexpr std::chrono::seconds status_wait_after_stall{5};
 // Fixed, whatever web port the services were given.
 inline constexpr std::uint16_t status_port = 8080;
 inline constexpr const char* status_target = "/v1/status";
@@ -78,9 +82,9 @@ boost::system::error_code probe_raw_icmp(boost::asio::io_context& io);
 // The lines after the scan: nothing when nothing was found.
 void print_report(std::ostream& out, const address_list_t& found);
 
-// The one line of a scan that ended because the kernel's neighbour table had
-// no room, with the table's last reading when there was one.
-void print_stall(std::ostream& out,
-                 const std::optional<utils::network::neighbour::arp_table_t>& reading);
+// The one line of a scan that gave up because the kernel took nothing it sent:
+// it names the neighbour table when its reading showed no room, else the
+// error the kernel refused with; the table's last reading when there was one.
+void print_stall(std::ostream& out, const utils::network::neighbour_pacer::stall_t& stall);
 
 } // namespace scan

@@ -41,11 +41,6 @@ void neighbour_pacer::async_acquire(const std::string& address, std::function<bo
     boost::asio::post(strand_, [self = shared_from_this(),
                                 waiter = waiter_t{ipv4_of(address), std::move(cancelled),
                                                   std::move(granted)}]() mutable {
-        if (self->given_up_) {
-            boost::asio::post(self->io_context_,
-                              [granted = std::move(waiter.granted)] { granted(nullptr); });
-            return;
-        }
         const auto now = clock::now();
         if (self->waiting_.empty()) {
             self->quiet_since_ = now;
@@ -61,11 +56,13 @@ void neighbour_pacer::async_acquire(const std::string& address, std::function<bo
     });
 }
 
-void neighbour_pacer::give_up_after(
-    clock::duration limit,
-    std::function<void(const std::optional<neighbour::arp_table_t>&)> stalled) {
+void neighbour_pacer::give_up_after(clock::duration limit,
+                                    std::function<void(const stall_t&)> stalled) {
     boost::asio::post(strand_,
                       [self = shared_from_this(), limit, stalled = std::move(stalled)]() mutable {
+                          if (self->given_up()) {
+                              return;
+                          }
                           self->stall_limit_ = limit;
                           self->stalled_ = std::move(stalled);
                       });
@@ -77,10 +74,6 @@ void neighbour_pacer::pump() {
         return;
     }
     const auto now = clock::now();
-    if (stalled(now)) {
-        give_up();
-        return;
-    }
     room_.observe(readers_.table ? readers_.table() : std::nullopt);
     // This namespace's entries only matter once the reading alone leaves no
     // room: reading them costs more.
@@ -95,6 +88,13 @@ void neighbour_pacer::pump() {
     // kernel could remove.
     grant_known();
     auto allowance = room_.allowance(outstanding_, now);
+    // What still waits needs new room; after the stall limit it waits no
+    // more. Judged on this reading, so that the stall tells how full the
+    // table was when the pacer gave up.
+    if (!waiting_.empty() && stalled(now)) {
+        give_up(allowance.now <= 0);
+        return;
+    }
 
     // A quarter of the room at a time: a pacer of another program reading the
     // table meanwhile takes at most its own quarter of what is left.
@@ -164,11 +164,14 @@ bool neighbour_pacer::stalled(clock::time_point now) const {
     return stall_limit_ && now - progress_at_ >= *stall_limit_;
 }
 
-void neighbour_pacer::give_up() {
-    given_up_ = true;
+void neighbour_pacer::give_up(bool table_full) {
+    // Set before any waiter hears, so that what they start next sees it.
+    given_up_.store(true, std::memory_order_release);
+    stall_limit_.reset();
     if (stalled_) {
         boost::asio::post(io_context_, [stalled = std::move(stalled_),
-                                        reading = room_.last_reading()] { stalled(reading); });
+                                        stall = stall_t{room_.last_reading(), table_full,
+                                                        last_refusal_}] { stalled(stall); });
     }
     for (auto& waiter : waiting_) {
         boost::asio::post(io_context_, [granted = std::move(waiter.granted)] { granted(nullptr); });
@@ -204,13 +207,15 @@ neighbour_pacer::permit neighbour_pacer::make_permit(kind_t kind) {
     // The deleter is the release, which goes to the strand.
     return permit(new grant_t(kind), [self = shared_from_this()](grant_t* grant) {
         const auto kind = grant->kind_;
-        const bool refused = grant->refused_.load();
+        const bool refused = grant->refused_.load(std::memory_order_acquire);
+        const auto error = refused ? grant->error_ : boost::system::error_code{};
         delete grant;
-        boost::asio::post(self->strand_, [self, kind, refused] { self->release(kind, refused); });
+        boost::asio::post(self->strand_,
+                          [self, kind, refused, error] { self->release(kind, refused, error); });
     });
 }
 
-void neighbour_pacer::release(kind_t kind, bool refused) {
+void neighbour_pacer::release(kind_t kind, bool refused, const boost::system::error_code& error) {
     --out_;
     if (kind != kind_t::known) {
         --outstanding_;
@@ -225,6 +230,7 @@ void neighbour_pacer::release(kind_t kind, bool refused) {
         // The kernel had no room whatever the reading said: the next probe
         // waits longer from now, and goes alone.
         last_refused_ = true;
+        last_refusal_ = error;
         quiet_since_ = clock::now();
         probe_taken_ = false;
         probe_burst_ = 1;

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -45,9 +46,12 @@ public:
     // What a piece of work holds while it may make a new entry.
     class grant_t {
     public:
-        // The kernel refused what the work sent for lack of room in the
-        // table. Called before the permit is released.
-        void refused() noexcept { refused_ = true; }
+        // The kernel refused what the work sent for lack of room, with `ec`
+        // (ENOBUFS, say). Called once at most, before the permit is released.
+        void refused(const boost::system::error_code& ec) noexcept {
+            error_ = ec;
+            refused_.store(true, std::memory_order_release);
+        }
 
     private:
         friend class neighbour_pacer;
@@ -57,6 +61,8 @@ public:
             : kind_(kind) {}
 
         const kind_t kind_;
+        // Written before `refused_` is set, read only once it is.
+        boost::system::error_code error_;
         std::atomic<bool> refused_{false};
     };
     // Released when the last copy goes; null when the wait was given up.
@@ -87,22 +93,38 @@ public:
     neighbour_pacer(const neighbour_pacer&) = delete;
     neighbour_pacer& operator=(const neighbour_pacer&) = delete;
 
+    // What the pacer saw when it gave up.
+    struct stall_t {
+        // The table's last reading, when there was one.
+        std::optional<neighbour::arp_table_t> reading;
+        // That reading left no room for new entries.
+        bool table_full = false;
+        // The error of the kernel's last refusal; empty when it refused
+        // nothing (the pacer let nothing through).
+        boost::system::error_code refusal;
+    };
+
     // Calls `granted` with a permit once work for `address` (IPv4 text; any
     // other text is paced like an address without an entry) may start, or
     // with a null permit once `cancelled` says true while it waits (checked
-    // at every reading) or the pacer has given up; exactly once, later, on a
-    // thread of the event loop.
+    // at every reading) or the pacer gives up while it waits; exactly once,
+    // later, on a thread of the event loop.
     void async_acquire(const std::string& address, std::function<bool()> cancelled,
                        std::function<void(permit)> granted);
 
     // Makes the pacer give up once work has waited `limit` while the kernel
     // took nothing sent: no permit, for a known address or not, released
-    // without a refusal. `stalled` is then called once, on a thread of the event
-    // loop, with the last reading of the table; every wait ends with a null
-    // permit, and so does every later one. Without it the pacer waits as
-    // long as its callers do.
-    void give_up_after(clock::duration limit,
-                       std::function<void(const std::optional<neighbour::arp_table_t>&)> stalled);
+    // without a refusal. Giving up ends the waits for new room: every wait
+    // then pending ends with a null permit, given_up() says true from then
+    // on, and `stalled` is called once, later, on a thread of the event loop.
+    // Nothing else: later work for an address with an entry goes as before,
+    // and later work that needs a new one waits as long as its caller lets it
+    // (its `cancelled`), with no limit of the pacer's. Without it the pacer
+    // waits as long as its callers do.
+    void give_up_after(clock::duration limit, std::function<void(const stall_t&)> stalled);
+
+    // True once the pacer has given up (give_up_after); safe on any thread.
+    bool given_up() const noexcept { return given_up_.load(std::memory_order_acquire); }
 
 private:
     using kind_t = grant_t::kind_t;
@@ -118,11 +140,11 @@ private:
     // Lets through the waiters whose address has an entry.
     void grant_known();
     bool stalled(clock::time_point now) const;
-    void give_up();
+    void give_up(bool table_full);
     void hand_out(waiter_t&& waiter, kind_t kind);
     void schedule(std::chrono::milliseconds after);
     permit make_permit(kind_t kind);
-    void release(kind_t kind, bool refused);
+    void release(kind_t kind, bool refused, const boost::system::error_code& error);
     bool idle() const noexcept { return waiting_.empty() && out_ == 0; }
 
     boost::asio::io_context& io_context_;
@@ -157,9 +179,11 @@ private:
     // refused.
     clock::time_point progress_at_{};
     bool last_refused_ = false;
+    boost::system::error_code last_refusal_;
     std::optional<clock::duration> stall_limit_;
-    std::function<void(const std::optional<neighbour::arp_table_t>&)> stalled_;
-    bool given_up_ = false;
+    std::function<void(const stall_t&)> stalled_;
+    // Set on the strand, read anywhere.
+    std::atomic<bool> given_up_{false};
 };
 
 } // namespace utils::network

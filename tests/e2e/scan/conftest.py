@@ -175,3 +175,23 @@ def dropping_bridge(lan):
         yield
     finally:
         subprocess.run(["tc", "qdisc", "del", "dev", "br0", "root"], capture_output=True)
+
+
+@pytest.fixture
+def refusing_h3(lan):
+    """Every IPv4 packet the scanner sends to h3 is dropped on br0 by a queue
+    that holds nothing, with an error to the sender (ENOBUFS); the rest of the
+    bridge's traffic passes. h3's neighbour entry exists (a permanent one):
+    the table has room, the kernel refuses h3's echo requests all the same."""
+    tc = ["tc", "-batch", "-"]
+    commands = ("qdisc add dev br0 root handle 1: htb default 10\n"
+                "class add dev br0 parent 1: classid 1:10 htb rate 1gbit\n"
+                "class add dev br0 parent 1: classid 1:20 htb rate 1gbit\n"
+                "qdisc add dev br0 parent 1:20 handle 20: pfifo limit 0\n"
+                "filter add dev br0 parent 1: protocol ip prio 1 u32 match ip dst 10.77.0.3/32 "
+                "flowid 1:20\n")
+    try:
+        subprocess.run(tc, input=commands, text=True, capture_output=True, check=True)
+        yield
+    finally:
+        subprocess.run(["tc", "qdisc", "del", "dev", "br0", "root"], capture_output=True)

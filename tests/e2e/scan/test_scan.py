@@ -138,18 +138,35 @@ def test_a_wide_network_stays_within_the_descriptor_limit(run_scan, status_serve
     assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
 
 
+# The line of a scan that gave up while the kernel's neighbour table had room:
+# it names the error the kernel refused the requests with.
+REFUSED_LINE = (r"Error: the kernel refused what the scan sent for 60 s: No buffer space available "
+                r"\(neighbour table: \d+ entries, gc_thresh3 \d+\); the scan is incomplete\n")
+
+
 # Room that never comes: no request goes out for 60 s (every one refused for
 # lack of room, and tried again), and the tool ends instead of waiting for
-# good, with one line that says why and a status of its own.
+# good, with one line that says why (the kernel's error: the neighbour table
+# had room) and a status of its own.
 def test_a_scan_that_can_send_nothing_ends_after_a_minute(run_scan, dropping_bridge):
     start = time.monotonic()
     scan = run_scan(timeout=120)
     took = time.monotonic() - start
     assert (scan.status, scan.stdout) == (3, NOTHING_FOUND), scan.stderr
-    assert re.fullmatch(r"Error: the kernel's neighbour table had no room for new addresses for 60 s "
-                        r"\(\d+ entries, gc_thresh3 \d+\); the scan is incomplete\n", scan.stderr), \
-        scan.stderr
+    assert re.fullmatch(REFUSED_LINE, scan.stderr), scan.stderr
     assert took >= 60, took
+
+
+# Giving up ends the wait for room, nothing else: the host that answered its
+# ping is still asked, and found.
+def test_a_host_whose_requests_are_refused_does_not_hide_the_instance(run_scan, status_server,
+                                                                      refusing_h3):
+    h2 = status_server("h2")
+
+    scan = until_reached([h2], lambda: run_scan(timeout=120), lambda scan: scan.status == 3)
+
+    assert (scan.status, scan.stdout) == (3, H2_FOUND), scan.stderr
+    assert re.fullmatch(REFUSED_LINE, scan.stderr), scan.stderr
 
 
 # A route that refuses an address is no lack of room: that address alone is

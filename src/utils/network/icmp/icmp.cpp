@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::size_t max_datagram = 1024;
 
+using echo_callback = std::function<void(echo_result, const boost::system::error_code&)>;
+
 // One ping. Socket and timer share a strand, so every handler of the call runs
 // one at a time: the timer closing the socket cannot meet a receive being
 // re-armed. The pending handlers own the operation.
@@ -36,8 +38,8 @@ class ping_operation : public std::enable_shared_from_this<ping_operation> {
 public:
     // Opens the raw socket; throws when that fails.
     ping_operation(boost::asio::io_context& io_context, const std::string& address,
-                   const std::function<void(echo_result)>& callback,
-                   std::chrono::steady_clock::duration wait, bool quiet_shortage)
+                   const echo_callback& callback, std::chrono::steady_clock::duration wait,
+                   bool quiet_shortage)
         : strand_(boost::asio::make_strand(io_context))
         , socket_(strand_, boost::asio::ip::icmp::v4())
         , timer_(strand_)
@@ -133,7 +135,7 @@ private:
     // other failure is logged.
     void fail(const boost::system::error_code& ec, bool shortage) {
         if (quiet_shortage_ && shortage) {
-            finish(echo_result::no_resources);
+            finish(echo_result::no_resources, ec);
             return;
         }
         BRV_LOG_ERROR(brv::log::outside(address_)
@@ -141,9 +143,9 @@ private:
         finish(echo_result::silent);
     }
 
-    void finish(echo_result result) {
+    void finish(echo_result result, const boost::system::error_code& shortage = {}) {
         timer_.cancel();
-        callback_(result);
+        callback_(result, shortage);
     }
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -152,14 +154,14 @@ private:
     std::array<std::uint8_t, max_datagram> datagram_{};
     std::uint32_t peer_ = 0; // host byte order
     const std::string address_;
-    const std::function<void(echo_result)> callback_;
+    const echo_callback callback_;
     const std::chrono::steady_clock::duration wait_;
     const bool quiet_shortage_;
 };
 
 void start_echo(boost::asio::io_context& io_context, const std::string& address,
-                const std::function<void(echo_result)>& callback,
-                std::chrono::steady_clock::duration wait, bool quiet_shortage) {
+                const echo_callback& callback, std::chrono::steady_clock::duration wait,
+                bool quiet_shortage) {
     try {
         auto operation =
             std::make_shared<ping_operation>(io_context, address, callback, wait, quiet_shortage);
@@ -167,13 +169,15 @@ void start_echo(boost::asio::io_context& io_context, const std::string& address,
     } catch (const std::exception& e) {
         const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
         if (quiet_shortage && system != nullptr && lacks_resources(system->code())) {
-            boost::asio::post(io_context, [callback] { callback(echo_result::no_resources); });
+            boost::asio::post(io_context, [callback, ec = system->code()] {
+                callback(echo_result::no_resources, ec);
+            });
             return;
         }
         BRV_LOG_ERROR("ICMP error: " << e.what() << ", address: '" << brv::log::outside(address)
                                      << "', length: " << address.length());
         // Posted, never called from here: callers may hold a lock the callback takes.
-        boost::asio::post(io_context, [callback] { callback(echo_result::silent); });
+        boost::asio::post(io_context, [callback] { callback(echo_result::silent, {}); });
     }
 }
 
@@ -184,12 +188,14 @@ void async_ping(boost::asio::io_context& io_context, const std::string& address,
                 std::chrono::steady_clock::duration wait) {
     start_echo(
         io_context, address,
-        [callback](echo_result result) { callback(result == echo_result::answered); }, wait, false);
+        [callback](echo_result result, const boost::system::error_code&) {
+            callback(result == echo_result::answered);
+        },
+        wait, false);
 }
 
 void async_echo(boost::asio::io_context& io_context, const std::string& address,
-                const std::function<void(echo_result)>& callback,
-                std::chrono::steady_clock::duration wait) {
+                const echo_callback& callback, std::chrono::steady_clock::duration wait) {
     start_echo(io_context, address, callback, wait, true);
 }
 

@@ -34,11 +34,12 @@ enum class echo_result {
 };
 
 // async_ping with the reason of a false result told apart: a failure for lack
-// of resources is reported as such instead of being logged. A refusal by the
-// route (a blackhole, unreachable or prohibit route) is a failure like any
-// other: waiting does not mend it.
+// of resources is reported as such, with the error the kernel gave, instead
+// of being logged. A refusal by the route (a blackhole, unreachable or
+// prohibit route) is a failure like any other: waiting does not mend it.
+// The error is empty unless the result is no_resources.
 void async_echo(boost::asio::io_context& io_context, const std::string& address,
-                const std::function<void(echo_result)>& callback,
+                const std::function<void(echo_result, const boost::system::error_code&)>& callback,
                 std::chrono::steady_clock::duration wait = default_wait);
 
 // True for the errors of a socket call that mean the machine lacks room, not

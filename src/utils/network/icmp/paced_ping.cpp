@@ -38,19 +38,21 @@ struct paced_ping_t : std::enable_shared_from_this<paced_ping_t> {
         }
         // The permit goes with the echo's completion, so it is released
         // once the echo is over, before a next try waits for its own.
-        async_echo(
-            io_context, address,
-            [self = shared_from_this(), permit = std::move(permit)](echo_result result) mutable {
-                if (result == echo_result::no_resources) {
-                    permit->refused();
-                }
-                permit.reset();
-                self->guarded([&] { self->on_echo(result); });
-            });
+        async_echo(io_context, address,
+                   [self = shared_from_this(), permit = std::move(permit)](
+                       echo_result result, const boost::system::error_code& shortage) mutable {
+                       if (result == echo_result::no_resources) {
+                           permit->refused(shortage);
+                       }
+                       permit.reset();
+                       self->guarded([&] { self->on_echo(result); });
+                   });
     }
 
     void on_echo(echo_result result) {
-        if (result != echo_result::no_resources) {
+        // A pacer that gave up waits for no new room: the shortage is not
+        // tried again.
+        if (result != echo_result::no_resources || pacer->given_up()) {
             finish(result == echo_result::answered);
             return;
         }

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds shortage_pause_max{500};
 // says nothing of the host: the pacer is told (it waits longer before its
 // next probe), and the address waits for room again after a short pause, as
 // often as it takes. Only `cancelled` (checked while it waits) or a pacer
-// that gave up end that: the result is then false. A request the route
+// that has given up end that: the result is then false. A request the route
 // refuses (a blackhole route, say) is a failure like any other: no wait mends
 // it. Calls `callback` exactly once, later, on a thread of the event loop.
 void async_paced_ping(boost::asio::io_context& io_context,

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -200,12 +201,19 @@ TEST_F(lan_ping, a_request_dropped_on_its_way_out_is_a_shortage) {
                     "&& tc qdisc replace dev drop0 root pfifo limit 0"));
     boost::asio::io_context io_context;
     std::vector<utils::icmp::echo_result> results;
-    utils::icmp::async_echo(io_context, "10.78.0.2",
-                            [&](utils::icmp::echo_result result) { results.push_back(result); });
+    boost::system::error_code error;
+    utils::icmp::async_echo(
+        io_context, "10.78.0.2",
+        [&](utils::icmp::echo_result result, const boost::system::error_code& shortage) {
+            results.push_back(result);
+            error = shortage;
+        });
     io_context.run();
     run("ip link del drop0");
     EXPECT_EQ(results,
               std::vector<utils::icmp::echo_result>{utils::icmp::echo_result::no_resources});
+    // The kernel's own error, which a scan that gives up names.
+    EXPECT_EQ(error, boost::system::error_code(ENOBUFS, boost::system::system_category()));
 }
 
 // A route that refuses the address ends the echo at once with its error
@@ -229,9 +237,12 @@ TEST_F(lan_ping, a_route_that_refuses_the_address_is_no_shortage) {
         const test_support::log_capture log;
         boost::asio::io_context io_context;
         std::vector<utils::icmp::echo_result> results;
-        utils::icmp::async_echo(io_context, "10.77.0.5", [&](utils::icmp::echo_result result) {
-            results.push_back(result);
-        });
+        utils::icmp::async_echo(
+            io_context, "10.77.0.5",
+            [&](utils::icmp::echo_result result, const boost::system::error_code& shortage) {
+                results.push_back(result);
+                EXPECT_FALSE(shortage) << c.route;
+            });
         io_context.run();
         run("ip route del 10.77.0.5/32");
         EXPECT_EQ(results, std::vector<utils::icmp::echo_result>{utils::icmp::echo_result::silent})

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -92,7 +93,7 @@ protected:
     void refuse_all() {
         const std::lock_guard lock(mutex_);
         for (const auto& permit : held_) {
-            permit->refused();
+            permit->refused(boost::system::error_code(ENOBUFS, boost::system::system_category()));
         }
         held_.clear();
     }
@@ -114,6 +115,17 @@ protected:
         entries_.collectable = std::move(collectable);
         std::sort(entries_.collectable.begin(), entries_.collectable.end());
     }
+    // Gives the pacer a stall limit; what it tells when it gives up is kept.
+    void give_up_after(std::chrono::milliseconds limit) {
+        pacer_->give_up_after(limit, [this](const neighbour_pacer::stall_t& stall) {
+            const std::lock_guard lock(mutex_);
+            stalls_.push_back(stall);
+        });
+    }
+    std::vector<neighbour_pacer::stall_t> stalls() {
+        const std::lock_guard lock(mutex_);
+        return stalls_;
+    }
     void set_readable(bool readable) {
         const std::lock_guard lock(mutex_);
         readable_ = readable;
@@ -129,6 +141,7 @@ protected:
     std::vector<std::string> granted_;
     std::vector<std::string> refused_;
     std::vector<neighbour_pacer::permit> held_;
+    std::vector<neighbour_pacer::stall_t> stalls_;
 };
 
 std::string address(int index) {
@@ -290,28 +303,71 @@ TEST_F(pacer_fixture, no_probe_while_the_own_entries_fill_the_share) {
 }
 
 // With a stall limit, work that waited that long while the kernel took
-// nothing ends: every wait is refused, the stall is told once with the last
-// reading, and later waits are refused at once.
-TEST_F(pacer_fixture, a_pacer_with_a_stall_limit_gives_up) {
+// nothing stops waiting for new room: the waits then pending are refused and
+// the stall is told once, with the last reading. Nothing else: work for an
+// address with an entry still goes at once, and new work waits as long as
+// its caller lets it.
+TEST_F(pacer_fixture, a_pacer_with_a_stall_limit_gives_up_waiting_for_new_room) {
     set_entries(1020);
     set_here(995, 0);
-    std::mutex stall_mutex;
-    std::vector<std::optional<nb::arp_table_t>> stalls;
-    pacer_->give_up_after(300ms, [&](const std::optional<nb::arp_table_t>& reading) {
-        const std::lock_guard lock(stall_mutex);
-        stalls.push_back(reading);
-    });
+    give_up_after(300ms);
     const auto start = neighbour_pacer::clock::now();
     ask(address(0));
     ask(address(1));
     ASSERT_TRUE(wait_for(2));
     EXPECT_GE(neighbour_pacer::clock::now() - start, 300ms);
     EXPECT_EQ(refused().size(), 2U);
+    EXPECT_TRUE(pacer_->given_up());
+    const auto told = stalls();
+    ASSERT_EQ(told.size(), 1U);
+    ASSERT_TRUE(told[0].reading);
+    EXPECT_EQ(told[0].reading->entries, 1020U);
+    EXPECT_TRUE(told[0].table_full);
+    EXPECT_FALSE(told[0].refusal); // nothing was let through
+
+    {
+        const std::lock_guard lock(mutex_);
+        entries_.addresses.push_back(value_of(address(2)));
+        std::sort(entries_.addresses.begin(), entries_.addresses.end());
+    }
     ask(address(2));
-    ASSERT_TRUE(wait_for(3, 200ms));
-    EXPECT_TRUE(granted().empty());
-    const std::lock_guard lock(stall_mutex);
-    ASSERT_EQ(stalls.size(), 1U);
-    ASSERT_TRUE(stalls[0]);
-    EXPECT_EQ(stalls[0]->entries, 1020U);
+    ASSERT_TRUE(wait_for(3, 500ms));
+    EXPECT_EQ(granted(), std::vector<std::string>{address(2)});
+
+    // Its caller's bound ends a wait for new room; without one it lasts until
+    // there is room.
+    const auto asked = neighbour_pacer::clock::now();
+    ask(address(3), [asked] { return neighbour_pacer::clock::now() - asked >= 200ms; });
+    ask(address(4));
+    ASSERT_TRUE(wait_for(4));
+    EXPECT_EQ(refused().back(), address(3));
+    ASSERT_FALSE(wait_for(5, 500ms));
+    set_entries(500);
+    set_here(400, 0);
+    ASSERT_TRUE(wait_for(5));
+    EXPECT_EQ(granted().back(), address(4));
+    EXPECT_EQ(stalls().size(), 1U);
+}
+
+// A pacer that gives up while the table has room, because the kernel refused
+// every request for another reason, says so and names the error.
+TEST_F(pacer_fixture, a_stall_with_room_in_the_table_names_the_kernels_refusal) {
+    set_entries(10);
+    set_here(10, 0);
+    give_up_after(300ms);
+    // The same request refused over and over, as a paced ping tries it again.
+    const auto deadline = neighbour_pacer::clock::now() + 5s;
+    while (refused().empty() && neighbour_pacer::clock::now() < deadline) {
+        const auto count = granted().size() + refused().size();
+        ask(address(0));
+        ASSERT_TRUE(wait_for(count + 1));
+        refuse_all();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(refused().size(), 1U);
+    const auto told = stalls();
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_FALSE(told[0].table_full);
+    EXPECT_EQ(told[0].refusal,
+              boost::system::error_code(ENOBUFS, boost::system::system_category()));
 }

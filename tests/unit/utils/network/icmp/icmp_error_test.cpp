@@ -73,9 +73,11 @@ TEST(icmp_ping_errors, a_text_that_is_no_ip_address_is_no_shortage) {
         const test_support::log_capture log;
         boost::asio::io_context io_context;
         std::vector<utils::icmp::echo_result> results;
-        utils::icmp::async_echo(io_context, address, [&](utils::icmp::echo_result result) {
-            results.push_back(result);
-        });
+        utils::icmp::async_echo(
+            io_context, address,
+            [&](utils::icmp::echo_result result, const boost::system::error_code&) {
+                results.push_back(result);
+            });
         io_context.run();
         EXPECT_EQ(results, std::vector<utils::icmp::echo_result>{utils::icmp::echo_result::silent})
             << address;
