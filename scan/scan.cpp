@@ -152,20 +152,17 @@ void print_report(std::ostream& out, const address_list_t& found) {
 }
 
 void print_stall(std::ostream& out, const utils::network::neighbour_pacer::stall_t& stall) {
-    const auto& reading = stall.reading;
-    if (stall.table_full || !stall.refusal) {
+    const bool table = stall.table_full || !stall.refusal;
+    if (table) {
         out << "Error: the kernel's neighbour table had no room for new addresses for "
             << stall_limit.count() << " s";
-        if (reading) {
-            out << " (" << reading->entries << " entries, gc_thresh3 " << reading->thresh3 << ")";
-        }
     } else {
         out << "Error: the kernel refused what the scan sent for " << stall_limit.count()
             << " s: " << stall.refusal.message();
-        if (reading) {
-            out << " (neighbour table: " << reading->entries << " entries, gc_thresh3 "
-                << reading->thresh3 << ")";
-        }
+    }
+    if (const auto& reading = stall.reading) {
+        out << " (" << (table ? "" : "neighbour table: ") << reading->entries
+            << " entries, gc_thresh3 " << reading->thresh3 << ")";
     }
     out << "; the scan is incomplete" << std::endl;
 }

@@ -54,6 +54,11 @@ protected:
         return result;
     }
 
+    // Runs a fixed shell command of the test; true when it succeeded.
+    static bool run(const std::string& command) {
+        return std::system(command.c_str()) == 0; // NOLINT(cert-env33-c): fixed texts
+    }
+
     // The raw ICMP responder in h6, listening once this returns.
     static std::unique_ptr<test_support::child_process> responder(const std::string& mode) {
         auto child = std::make_unique<test_support::child_process>(
@@ -192,9 +197,6 @@ TEST_F(lan_ping, many_concurrent_pings_on_four_threads) {
 // full neighbour table gives) only when it asks for errors. The link here
 // drops everything it is given: a queue of no packets.
 TEST_F(lan_ping, a_request_dropped_on_its_way_out_is_a_shortage) {
-    const auto run = [](const std::string& command) {
-        return std::system(command.c_str()) == 0; // NOLINT(cert-env33-c): fixed texts
-    };
     ASSERT_TRUE(run("ip link add drop0 type veth peer name drop0p && ip link set drop0p up && "
                     "ip addr add 10.78.0.1/30 dev drop0 && ip link set drop0 up && "
                     "ip neigh replace 10.78.0.2 lladdr 02:78:00:00:00:02 dev drop0 nud permanent "
@@ -228,9 +230,6 @@ TEST_F(lan_ping, a_route_that_refuses_the_address_is_no_shortage) {
         {"blackhole", "Invalid argument"},
         {"unreachable", "No route to host"},
         {"prohibit", "Permission denied"},
-    };
-    const auto run = [](const std::string& command) {
-        return std::system(command.c_str()) == 0; // NOLINT(cert-env33-c): fixed texts
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(run("ip route add " + c.route + " 10.77.0.5/32")) << c.route;
