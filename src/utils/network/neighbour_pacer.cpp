@@ -88,11 +88,13 @@ void neighbour_pacer::pump() {
     // kernel could remove.
     grant_known();
     auto allowance = room_.allowance(outstanding_, now);
-    // What still waits needs new room; after the stall limit it waits no
-    // more. Judged on this reading, so that the stall tells how full the
-    // table was when the pacer gave up.
-    if (!waiting_.empty() && stalled(now)) {
-        give_up(allowance.now <= 0);
+    // Judged whenever work asks, for an address with an entry too: the
+    // kernel refuses what goes there (a queue that drops it, no descriptor)
+    // as much as a new entry, and refused work asks again. The table is to
+    // blame only when what still waits needs new room and this reading has
+    // none.
+    if (stalled(now)) {
+        give_up(!waiting_.empty() && allowance.now <= 0, now);
         return;
     }
 
@@ -164,14 +166,17 @@ bool neighbour_pacer::stalled(clock::time_point now) const {
     return stall_limit_ && now - progress_at_ >= *stall_limit_;
 }
 
-void neighbour_pacer::give_up(bool table_full) {
+void neighbour_pacer::give_up(bool table_full, clock::time_point now) {
     // Set before any waiter hears, so that what they start next sees it.
     given_up_.store(true, std::memory_order_release);
+    // A refusal from before the stall is no reason for it.
+    const auto refusal =
+        now - last_refusal_at_ <= *stall_limit_ ? last_refusal_ : boost::system::error_code{};
     stall_limit_.reset();
     if (stalled_) {
         boost::asio::post(io_context_, [stalled = std::move(stalled_),
                                         stall = stall_t{room_.last_reading(), table_full,
-                                                        last_refusal_}] { stalled(stall); });
+                                                        refusal}] { stalled(stall); });
     }
     for (auto& waiter : waiting_) {
         boost::asio::post(io_context_, [granted = std::move(waiter.granted)] { granted(nullptr); });
@@ -231,7 +236,8 @@ void neighbour_pacer::release(kind_t kind, bool refused, const boost::system::er
         // waits longer from now, and goes alone.
         last_refused_ = true;
         last_refusal_ = error;
-        quiet_since_ = clock::now();
+        last_refusal_at_ = clock::now();
+        quiet_since_ = last_refusal_at_;
         probe_taken_ = false;
         probe_burst_ = 1;
         // Once for the probes that went out together.

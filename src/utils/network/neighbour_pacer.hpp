@@ -97,10 +97,10 @@ public:
     struct stall_t {
         // The table's last reading, when there was one.
         std::optional<neighbour::arp_table_t> reading;
-        // That reading left no room for new entries.
+        // Work still waited for new room, and that reading left none.
         bool table_full = false;
-        // The error of the kernel's last refusal; empty when it refused
-        // nothing (the pacer let nothing through).
+        // The error of the kernel's last refusal within the stall limit;
+        // empty when it refused nothing then (the pacer let nothing through).
         boost::system::error_code refusal;
     };
 
@@ -112,11 +112,13 @@ public:
     void async_acquire(const std::string& address, std::function<bool()> cancelled,
                        std::function<void(permit)> granted);
 
-    // Makes the pacer give up once work has waited `limit` while the kernel
-    // took nothing sent: no permit, for a known address or not, released
-    // without a refusal. Giving up ends the waits for new room: every wait
-    // then pending ends with a null permit, given_up() says true from then
-    // on, and `stalled` is called once, later, on a thread of the event loop.
+    // Makes the pacer give up once work has asked or waited for `limit`
+    // while the kernel took nothing sent: no permit, for a known address or
+    // not, released without a refusal (so known work the kernel refuses over
+    // and over stalls it too). Giving up ends the waits for new room: every
+    // such wait then pending ends with a null permit, given_up() says true
+    // from then on, and `stalled` is called once, later, on a thread of the
+    // event loop.
     // Nothing else: later work for an address with an entry goes as before,
     // and later work that needs a new one waits as long as its caller lets it
     // (its `cancelled`), with no limit of the pacer's. Without it the pacer
@@ -140,7 +142,7 @@ private:
     // Lets through the waiters whose address has an entry.
     void grant_known();
     bool stalled(clock::time_point now) const;
-    void give_up(bool table_full);
+    void give_up(bool table_full, clock::time_point now);
     void hand_out(waiter_t&& waiter, kind_t kind);
     void schedule(std::chrono::milliseconds after);
     permit make_permit(kind_t kind);
@@ -180,6 +182,7 @@ private:
     clock::time_point progress_at_{};
     bool last_refused_ = false;
     boost::system::error_code last_refusal_;
+    clock::time_point last_refusal_at_{};
     std::optional<clock::duration> stall_limit_;
     std::function<void(const stall_t&)> stalled_;
     // Set on the strand, read anywhere.

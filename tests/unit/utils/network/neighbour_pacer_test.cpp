@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,25 +351,122 @@ TEST_F(pacer_fixture, a_pacer_with_a_stall_limit_gives_up_waiting_for_new_room) 
     EXPECT_EQ(stalls().size(), 1U);
 }
 
-// A pacer that gives up while the table has room, because the kernel refused
-// every request for another reason, says so and names the error.
-TEST_F(pacer_fixture, a_stall_with_room_in_the_table_names_the_kernels_refusal) {
-    set_entries(10);
-    set_here(10, 0);
-    give_up_after(300ms);
-    // The same request refused over and over, as a paced ping tries it again.
+// However it stalls, a pacer with a stall limit gives up once and says why:
+// the table only when what waited needed new room the reading did not have,
+// the kernel's error only when it refused within the limit.
+enum class stall_setup_t {
+    // The table has room, and the kernel refuses every request to a new
+    // address for another reason (a queue that drops it).
+    without_an_entry_in_a_table_with_room,
+    // Another namespace all but fills the table, and the kernel refuses what
+    // goes to an address whose (permanent) entry is here: such work needs no
+    // room and never waits, yet nothing goes.
+    with_an_entry_in_a_table_others_fill,
+    // A refusal, then the kernel takes something; then nothing is sent or
+    // refused for the whole limit, and the reading that judges the stall has
+    // room.
+    after_a_refusal_from_before_the_stall,
+};
+
+const char* name_of(stall_setup_t setup) {
+    switch (setup) {
+    case stall_setup_t::without_an_entry_in_a_table_with_room:
+        return "without_an_entry_in_a_table_with_room";
+    case stall_setup_t::with_an_entry_in_a_table_others_fill:
+        return "with_an_entry_in_a_table_others_fill";
+    case stall_setup_t::after_a_refusal_from_before_the_stall:
+        return "after_a_refusal_from_before_the_stall";
+    }
+    return "unknown";
+}
+
+struct stall_case_t {
+    stall_setup_t setup;
+    bool table_full;
+    bool refusal;
+};
+
+void PrintTo(const stall_case_t& stall_case, std::ostream* out) {
+    *out << name_of(stall_case.setup);
+}
+
+class pacer_stall : public pacer_fixture, public ::testing::WithParamInterface<stall_case_t> {
+protected:
+    static constexpr auto limit = 300ms;
+
+    // Sets the table up; returns the address to refuse over and over, if any.
+    std::optional<std::string> arrange(stall_setup_t setup) {
+        switch (setup) {
+        case stall_setup_t::without_an_entry_in_a_table_with_room:
+            set_entries(10);
+            set_here(10, 0);
+            return address(0);
+        case stall_setup_t::with_an_entry_in_a_table_others_fill:
+            set_entries(1011);
+            set_here(0, 1);
+            return "10.7.0.0";
+        case stall_setup_t::after_a_refusal_from_before_the_stall: {
+            set_entries(10);
+            set_here(10, 0);
+            ask(address(0));
+            EXPECT_TRUE(wait_for(1));
+            refuse_all();
+            // Kept out, so that the next ask does not find the pacer idle.
+            ask(address(1));
+            EXPECT_TRUE(wait_for(2));
+            const auto kept = [this] {
+                const std::lock_guard lock(mutex_);
+                return std::move(held_);
+            }();
+            ask(address(2));
+            EXPECT_TRUE(wait_for(3));
+            release_all();
+            std::this_thread::sleep_for(limit + 100ms);
+            ask(address(3));
+            EXPECT_TRUE(wait_for(4));
+            return std::nullopt;
+        }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_P(pacer_stall, gives_up_once_and_says_why) {
+    give_up_after(limit);
+    const auto refused_address = arrange(GetParam().setup);
     const auto deadline = neighbour_pacer::clock::now() + 5s;
-    while (refused().empty() && neighbour_pacer::clock::now() < deadline) {
+    // The same request refused over and over, as a paced ping tries it again.
+    while (refused_address && !pacer_->given_up() && neighbour_pacer::clock::now() < deadline) {
         const auto count = granted().size() + refused().size();
-        ask(address(0));
+        ask(*refused_address);
         ASSERT_TRUE(wait_for(count + 1));
         refuse_all();
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(refused().size(), 1U);
+    while (stalls().empty() && neighbour_pacer::clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pacer_->given_up());
+    // Work after giving up stalls nothing again.
+    ask(address(100));
+    std::this_thread::sleep_for(100ms);
     const auto told = stalls();
     ASSERT_EQ(told.size(), 1U);
-    EXPECT_FALSE(told[0].table_full);
-    EXPECT_EQ(told[0].refusal,
-              boost::system::error_code(ENOBUFS, boost::system::system_category()));
+    EXPECT_EQ(told[0].table_full, GetParam().table_full);
+    if (GetParam().refusal) {
+        EXPECT_EQ(told[0].refusal,
+                  boost::system::error_code(ENOBUFS, boost::system::system_category()));
+    } else {
+        EXPECT_FALSE(told[0].refusal) << told[0].refusal.message();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, pacer_stall,
+    ::testing::Values(
+        stall_case_t{stall_setup_t::without_an_entry_in_a_table_with_room, false, true},
+        stall_case_t{stall_setup_t::with_an_entry_in_a_table_others_fill, false, true},
+        stall_case_t{stall_setup_t::after_a_refusal_from_before_the_stall, false, false}),
+    [](const ::testing::TestParamInfo<stall_case_t>& info) {
+        return std::string(name_of(info.param.setup));
+    });
