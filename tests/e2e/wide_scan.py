@@ -169,6 +169,13 @@ class TableWatch:
     def others_most(self):
         return max(entries - ours for _, entries, _, ours in self.samples)
 
+    def held_by_others(self):
+        """True when others held CROWDED entries or more for at least half
+        the scan: the room a scan paces itself by was theirs, and no scan
+        could be as fast as on a quiet machine."""
+        crowded = sum(1 for _, entries, _, ours in self.samples if entries - ours >= CROWDED)
+        return 2 * crowded >= len(self.samples)
+
     def check(self):
         """Fails on a refusal while the others held fewer than CROWDED
         entries, with the samples around it; says what it saw when there

@@ -15,6 +15,22 @@ from conftest import LINE
 from notify_socket import NotifySocket
 
 
+def wait_started(service, port=8080, timeout=15.0):
+    """Returns once the web page answers: it accepts only once the start has
+    finished (the configuration read, the miners loaded)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=deadline - time.monotonic()) as s:
+                s.sendall(b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port)
+                if s.recv(16).startswith(b"HTTP/1.1 "):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError("the service did not finish its start:\n" + "\n".join(service.lines))
+
+
 def expected_empty_file(build):
     return '{\n    "brvmws": "%s:%d",\n    "miners": []\n}' % (build["brvmws_host"], build["brvmws_port"])
 
@@ -37,8 +53,7 @@ def test_first_start_creates_the_configuration_and_logs_in_the_service_layout(st
 @pytest.mark.parametrize("sig, number", [(signal.SIGINT, 2), (signal.SIGTERM, 15)])
 def test_a_signal_stops_the_service_cleanly(start_service, tmp_path, sig, number):
     service = start_service("-c", str(tmp_path / "cfg.json"), "-b", "debug")
-    service.wait_for_line("Oremind starting ...")
-    time.sleep(0.2)
+    wait_started(service)
     started = time.monotonic()
     service.signal(sig)
     assert service.wait() == 0
@@ -184,8 +199,8 @@ def test_a_log_file_that_cannot_be_made_does_not_stop_the_service(start_service,
 def test_a_miner_added_by_hand_is_read_within_the_check_period(start_service, tmp_path):
     cfg = tmp_path / "cfg.json"
     service = start_service("-c", str(cfg), "-b", "debug")
-    service.wait_for_line("Created default configuration file")
-    time.sleep(0.5)
+    # Written after the start's own rewrite of the file, or that would undo it.
+    wait_started(service)
     content = json.loads(cfg.read_text())
     content["miners"].append({"plugin": "canaan_avalon", "ip": "10.0.0.9", "port": 4028})
     cfg.write_text(json.dumps(content))
