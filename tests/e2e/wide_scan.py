@@ -169,12 +169,13 @@ class TableWatch:
     def others_most(self):
         return max(entries - ours for _, entries, _, ours in self.samples)
 
-    def held_by_others(self):
-        """True when others held CROWDED entries or more for at least half
-        the scan: the room a scan paces itself by was theirs, and no scan
-        could be as fast as on a quiet machine."""
-        crowded = sum(1 for _, entries, _, ours in self.samples if entries - ours >= CROWDED)
-        return 2 * crowded >= len(self.samples)
+    def full_by_others(self):
+        """True when the kernel refused new entries during the watch, each
+        time while others held CROWDED entries or more (a refusal while they
+        did not fails, see check): the table was full, not through the scan's
+        doing, and a scan may have waited for room as long as it could."""
+        self.check()
+        return self.fulls() > 0
 
     def check(self):
         """Fails on a refusal while the others held fewer than CROWDED

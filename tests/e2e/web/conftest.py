@@ -4,6 +4,7 @@ address and port and is reached at 10.77.0.1:8080."""
 
 import json
 import os
+import re
 import socket
 import time
 
@@ -12,6 +13,8 @@ import pytest
 import fixture_files
 from lan_service import HOST, PORT, wait_listening  # noqa: F401 (the web tests import it from here)
 from missed_echo import until_reached
+from wide_scan import TableWatch
+
 BASE = f"http://{HOST}:{PORT}"
 # The service answers a scan within the request's 30-second deadline. A scan
 # sends to an address without a neighbour entry only once the kernel's table,
@@ -19,6 +22,8 @@ BASE = f"http://{HOST}:{PORT}"
 # another test) may hold that room for a while: this bounds a scan that never
 # answers, it is no speed target.
 SCAN_ANSWER = 40.0
+CUT_SHORT = re.compile(r"Scan cut short at the request's deadline: (\d+) of (\d+) addresses pinged"
+                       r"(, \d+ of \d+ answering hosts asked)?$")
 
 # The two-miner configuration of the acceptance checks.
 TWO_MINERS = {"miners": [
@@ -146,12 +151,44 @@ def post(target, body, **kwargs):
     return request("POST", target, body=body, **kwargs)
 
 
+def cut_short(res):
+    """The message of a scan's answer that it was cut short at the request's
+    deadline, or None."""
+    if res.status != 200:
+        return None
+    try:
+        answer = res.json()
+    except ValueError:
+        return None
+    if not isinstance(answer, dict) or answer.get("error") is not True:
+        return None
+    message = answer.get("message")
+    return message if isinstance(message, str) and CUT_SHORT.match(message) else None
+
+
+def judged_scan(action):
+    """Runs `action`, which makes a scan of the test LAN, and returns its
+    response. The address .5 needs a new neighbour entry: while other
+    programs keep the kernel's table (one for the whole machine) full, the
+    scan may wait for room until its deadline and answer so. That honest
+    answer says nothing of what a test is about, and skips it; on a machine
+    where nothing else fills the table, it is returned to fail the test."""
+    with TableWatch() as table:
+        res = action()
+    message = cut_short(res)
+    if message and table.full_by_others():
+        pytest.skip(f"{message}: other programs kept the kernel's neighbour table full "
+                    f"(up to {table.others_most()} of its {table.thresh3} entries)")
+    return res
+
+
 def scan(target, fakes=()):
     """GET of a /v1/scan_miners target in which each of the fake programs
     `fakes` was asked (an echo missed on a loaded machine only makes another
-    request), waited for as long as the service may take to answer."""
-    return until_reached(fakes, lambda: get(target, timeout=SCAN_ANSWER),
-                         lambda res: res.status == 200)
+    request), waited for as long as the service may take to answer; see
+    judged_scan."""
+    return judged_scan(lambda: until_reached(fakes, lambda: get(target, timeout=SCAN_ANSWER),
+                                             lambda res: res.status == 200 and not cut_short(res)))
 
 
 @pytest.fixture

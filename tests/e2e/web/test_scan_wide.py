@@ -1,16 +1,16 @@
 """The web scan of a wide farm network behind address resolution: every miner
 is found within the request's deadline, and the scan never fills the
-kernel's neighbour table, one for the whole machine, meanwhile. While another
-program holds that table (a second scanner on the machine), the scan may
+kernel's neighbour table, one for the whole machine, meanwhile. While other
+programs keep that table full (a second scanner on the machine), the scan may
 instead answer honestly that it was cut short at the deadline."""
 
 import ipaddress
 import os
-import re
 import sys
 import warnings
 
-from conftest import CANAAN_VERSION, VERSION_REQUEST, Response, connect, raw_request, read_until_closed
+from conftest import (CANAAN_VERSION, CUT_SHORT, VERSION_REQUEST, Response, connect, cut_short, raw_request,
+                      read_until_closed)
 from wide_scan import TableWatch, check_nothing_dropped
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
@@ -19,8 +19,6 @@ from lan import FarNetwork, echo_traffic, host_argv  # noqa: E402
 
 NETWORK = "10.99.0.0/21"
 MINERS = 700
-CUT_SHORT = re.compile(r"Scan cut short at the request's deadline: (\d+) of (\d+) addresses pinged"
-                       r"(, \d+ of \d+ answering hosts asked)?$")
 
 
 def test_every_miner_of_a_wide_network_is_found_within_the_deadline(service, fake_miner):
@@ -38,15 +36,14 @@ def test_every_miner_of_a_wide_network_is_found_within_the_deadline(service, fak
 
         assert res.status == 200, res.text
         answer = res.json()
-        if "miners" not in answer and table.held_by_others():
-            # The only other honest answer, and never an empty list.
-            cut = CUT_SHORT.match(answer.get("message", ""))
-            assert answer.get("error") is True and cut, res.text
+        message = cut_short(res)
+        if message and table.full_by_others():
+            # The only other honest answer while others keep the table full.
+            cut = CUT_SHORT.match(message)
             hosts = sum(1 for _ in ipaddress.ip_network(NETWORK).hosts())
             # Every host address but the scanner's own.
             assert int(cut.group(1)) <= int(cut.group(2)) == hosts - 1, res.text
-            table.check()
-            warnings.warn(f"{answer['message']}: other programs held the kernel's neighbour table "
+            warnings.warn(f"{message}: other programs kept the kernel's neighbour table full "
                           f"(up to {table.others_most()} of its {table.thresh3} entries)")
             return
         assert "miners" in answer, res.text

@@ -117,13 +117,17 @@ TEST_F(wss_connect_test, a_socket_on_one_of_the_kept_descriptors_fails_the_conne
     const auto client = make_client();
     rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
-    // The lowest free number is where the next socket goes: make it the
-    // first of the kept ones.
+    // Every number above standard error is kept: wherever the socket goes,
+    // it is one of them. (The lowest free number is no exact place: other
+    // threads, the sanitizers' probes among them, open and close descriptors
+    // of their own meanwhile.) Far fewer are open, so the kernel still has
+    // numbers to give, and the refusal is the client's own.
     const int lowest_free = ::dup(STDERR_FILENO);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit lowered = previous;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + utils::reserved_descriptors;
+    lowered.rlim_cur = static_cast<rlim_t>(STDERR_FILENO + 1) + utils::reserved_descriptors;
+    ASSERT_LT(static_cast<rlim_t>(lowest_free) + 16, lowered.rlim_cur);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     const auto result = connect(client);
     ::setrlimit(RLIMIT_NOFILE, &previous);
