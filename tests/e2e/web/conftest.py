@@ -152,8 +152,8 @@ def post(target, body, **kwargs):
 
 
 def cut_short(res):
-    """The message of a scan's answer that it was cut short at the request's
-    deadline, or None."""
+    """The match of CUT_SHORT on a scan's answer that it was cut short at the
+    request's deadline, or None."""
     if res.status != 200:
         return None
     try:
@@ -163,7 +163,7 @@ def cut_short(res):
     if not isinstance(answer, dict) or answer.get("error") is not True:
         return None
     message = answer.get("message")
-    return message if isinstance(message, str) and CUT_SHORT.match(message) else None
+    return CUT_SHORT.match(message) if isinstance(message, str) else None
 
 
 def judged_scan(action):
@@ -175,9 +175,9 @@ def judged_scan(action):
     where nothing else fills the table, it is returned to fail the test."""
     with TableWatch() as table:
         res = action()
-    message = cut_short(res)
-    if message and table.full_by_others():
-        pytest.skip(f"{message}: other programs kept the kernel's neighbour table full "
+    cut = cut_short(res)
+    if cut and table.full_by_others():
+        pytest.skip(f"{cut.string}: other programs kept the kernel's neighbour table full "
                     f"(up to {table.others_most()} of its {table.thresh3} entries)")
     return res
 

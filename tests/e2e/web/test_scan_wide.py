@@ -9,7 +9,7 @@ import os
 import sys
 import warnings
 
-from conftest import (CANAAN_VERSION, CUT_SHORT, VERSION_REQUEST, Response, connect, cut_short, raw_request,
+from conftest import (CANAAN_VERSION, VERSION_REQUEST, Response, connect, cut_short, raw_request,
                       read_until_closed)
 from wide_scan import TableWatch, check_nothing_dropped
 
@@ -36,14 +36,13 @@ def test_every_miner_of_a_wide_network_is_found_within_the_deadline(service, fak
 
         assert res.status == 200, res.text
         answer = res.json()
-        message = cut_short(res)
-        if message and table.full_by_others():
+        cut = cut_short(res)
+        if cut and table.full_by_others():
             # The only other honest answer while others keep the table full.
-            cut = CUT_SHORT.match(message)
             hosts = sum(1 for _ in ipaddress.ip_network(NETWORK).hosts())
             # Every host address but the scanner's own.
             assert int(cut.group(1)) <= int(cut.group(2)) == hosts - 1, res.text
-            warnings.warn(f"{message}: other programs kept the kernel's neighbour table full "
+            warnings.warn(f"{cut.string}: other programs kept the kernel's neighbour table full "
                           f"(up to {table.others_most()} of its {table.thresh3} entries)")
             return
         assert "miners" in answer, res.text

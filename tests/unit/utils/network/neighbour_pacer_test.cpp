@@ -351,9 +351,10 @@ TEST_F(pacer_fixture, a_pacer_with_a_stall_limit_gives_up_waiting_for_new_room) 
     EXPECT_EQ(stalls().size(), 1U);
 }
 
-// However it stalls, a pacer with a stall limit gives up once and says why:
-// the table only when what waited needed new room the reading did not have,
-// the kernel's error only when it refused within the limit.
+// However it stalls, a pacer with a stall limit gives up once and says why.
+// In none of these cases did work wait for room the reading lacked, so the
+// table is never named; the kernel's error is, when it refused within the
+// limit. (A table without room is named in the test above.)
 enum class stall_setup_t {
     // The table has room, and the kernel refuses every request to a new
     // address for another reason (a queue that drops it).
@@ -382,7 +383,6 @@ const char* name_of(stall_setup_t setup) {
 
 struct stall_case_t {
     stall_setup_t setup;
-    bool table_full;
     bool refusal;
 };
 
@@ -452,7 +452,7 @@ TEST_P(pacer_stall, gives_up_once_and_says_why) {
     std::this_thread::sleep_for(100ms);
     const auto told = stalls();
     ASSERT_EQ(told.size(), 1U);
-    EXPECT_EQ(told[0].table_full, GetParam().table_full);
+    EXPECT_FALSE(told[0].table_full);
     if (GetParam().refusal) {
         EXPECT_EQ(told[0].refusal,
                   boost::system::error_code(ENOBUFS, boost::system::system_category()));
@@ -463,10 +463,9 @@ TEST_P(pacer_stall, gives_up_once_and_says_why) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, pacer_stall,
-    ::testing::Values(
-        stall_case_t{stall_setup_t::without_an_entry_in_a_table_with_room, false, true},
-        stall_case_t{stall_setup_t::with_an_entry_in_a_table_others_fill, false, true},
-        stall_case_t{stall_setup_t::after_a_refusal_from_before_the_stall, false, false}),
+    ::testing::Values(stall_case_t{stall_setup_t::without_an_entry_in_a_table_with_room, true},
+                      stall_case_t{stall_setup_t::with_an_entry_in_a_table_others_fill, true},
+                      stall_case_t{stall_setup_t::after_a_refusal_from_before_the_stall, false}),
     [](const ::testing::TestParamInfo<stall_case_t>& info) {
         return std::string(name_of(info.param.setup));
     });
