@@ -32,7 +32,8 @@ def permanent_entries(count):
     """`count` permanent neighbour entries in this namespace, on a veth pair of
     its own without any IPv4 address: the scans' networks stay as they were,
     and the kernel does not bound such entries, but they are in the table's
-    count. Removed with the link on exit."""
+    count. Removed with the link on exit. Yields the namespaces the crowd
+    holds its entries in besides this one: none."""
     subprocess.run(["ip", "link", "add", PERMANENT_LINK, "type", "veth", "peer", "name",
                     PERMANENT_LINK + "p"], check=True)
     try:
@@ -43,7 +44,7 @@ def permanent_entries(count):
         subprocess.run(["ip", "-batch", "-"], input="\n".join(lines) + "\n", text=True, check=True)
         made = own_entries(PERMANENT_LINK)
         assert made == count, f"{made} of {count} permanent entries made"
-        yield
+        yield []
     finally:
         subprocess.run(["ip", "link", "del", PERMANENT_LINK], check=False)
 
@@ -52,7 +53,8 @@ def permanent_entries(count):
 def neighbour_flood(sndbuf=FLOOD_SNDBUF, start_timeout=30.0):
     """Another program that keeps the table full, in namespaces of its own
     (neighbour_flood.sh): running once its first round went out, ended by its
-    pid on exit, which removes its namespaces."""
+    pid on exit, which removes its namespaces. Yields the namespace it holds
+    its entries in: its program's, the runner's one child."""
     env = dict(os.environ, OREMIND_PYTHON=sys.executable)
     runner = subprocess.Popen([FLOOD_SH, "run", "--sndbuf", str(sndbuf)], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=env)
@@ -63,7 +65,9 @@ def neighbour_flood(sndbuf=FLOOD_SNDBUF, start_timeout=30.0):
         if line != "ready":
             end_process(runner, timeout=15.0)
             raise RuntimeError(f"neighbour_flood.sh did not start ({line!r}): {runner.stderr.read()}")
-        yield runner
+        with open(f"/proc/{runner.pid}/task/{runner.pid}/children", encoding="ascii") as f:
+            (program,) = f.read().split()
+        yield [f"/proc/{program}/ns/net"]
     finally:
         end_process(runner, timeout=15.0)
         runner.stdout.close()

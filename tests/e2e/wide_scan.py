@@ -106,12 +106,14 @@ def _netlink_in(path):
 class TableWatch:
     """Samples the table while a scan runs, in the scanner namespace of
     lan.sh run: (seconds since the start, the machine's entries, its
-    refusals, this run's entries)."""
+    refusals, this run's entries). This run's are those of lan.sh's
+    namespaces and of the namespaces `crowd` (paths) that the test itself
+    crowds the table from."""
 
-    def __init__(self):
+    def __init__(self, crowd=()):
         run = os.environ["OREMIND_LAN_ID"]
         self._paths = [f"/run/netns/{run}-{host}" for host in LAN_HOSTS
-                       if os.path.exists(f"/run/netns/{run}-{host}")]
+                       if os.path.exists(f"/run/netns/{run}-{host}")] + list(crowd)
         self.samples = []
         self._stop = threading.Event()
         self._started = threading.Event()
@@ -190,7 +192,8 @@ class TableWatch:
                 raise AssertionError(
                     f"the kernel's neighbour table refused {after[2] - before[2]} new entries "
                     f"between {before[0]:.1f} s and {after[0]:.1f} s into the scan, while others "
-                    f"held fewer than {CROWDED} of its {self.thresh3}: the scan filled it.\n"
+                    f"held fewer than {CROWDED} of its {self.thresh3}: the scan (or the test's own "
+                    f"crowd) filled it.\n"
                     + describe(around))
         if self.fulls():
             warnings.warn(f"the neighbour table was crowded by others during the scan (up to "

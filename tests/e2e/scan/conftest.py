@@ -19,6 +19,8 @@ import time
 
 import pytest
 
+import judged_scan
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "netns"))
 from lan import HostProcess, host_argv  # noqa: E402
@@ -26,7 +28,6 @@ from lan import HostProcess, host_argv  # noqa: E402
 NETNS_RUN = os.path.join(HERE, "..", "netns_run.sh")
 STATUS_PAGE = [{"target": "/v1/status", "body": "{}", "content_type": "application/json"}]
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-SCAN_TIMEOUT = 30
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -60,7 +61,7 @@ def run_scan(lan, scan_bin):
     checks, in the namespace the tool will scan, that it holds only the
     addresses of `shape` right before the tool starts."""
 
-    def run(shape="lan", outer=(), inner=(), binary=None, timeout=SCAN_TIMEOUT):
+    def run(shape="lan", outer=(), inner=(), binary=None, timeout=judged_scan.STALL_BOUND):
         argv = [*outer, "sh", "-c", '"$0" guard "$1" && shift && exec "$@"', lan, shape,
                 *inner, binary or scan_bin]
         proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -73,6 +74,16 @@ def run_scan(lan, scan_bin):
         return Scan(proc.returncode, out, err.decode("utf-8", "replace"), time.monotonic())
 
     return run
+
+
+def judged(action, lines=(judged_scan.TABLE_STALL, judged_scan.REFUSAL_STALL), crowd=()):
+    """Runs `action`, which runs oremind-scan on the test LAN, and returns its
+    Scan; a run that gave up with one of the stall `lines` while other
+    programs kept the kernel's neighbour table full skips the test (see
+    judged_scan.judged)."""
+    return judged_scan.judged(action,
+                              lambda scan: judged_scan.stalled(scan.status, scan.stderr, lines),
+                              crowd)
 
 
 @pytest.fixture

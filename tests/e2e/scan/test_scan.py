@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from conftest import NETNS_RUN, NOBODY
+from conftest import NETNS_RUN, NOBODY, judged
+from judged_scan import TABLE_STALL
 from lan import refusing_route
 from missed_echo import until_found, until_reached
 
@@ -29,8 +30,8 @@ def found_nothing(scan):
 
 def scan_reaching(run_scan, webs, **options):
     """A run of the tool in which every one of `webs` was asked (an echo
-    missed on a loaded machine only makes another run)."""
-    return until_reached(webs, lambda: run_scan(**options), clean)
+    missed on a loaded machine only makes another run); see judged."""
+    return judged(lambda: until_reached(webs, lambda: run_scan(**options), clean))
 
 
 def connections(web, count):
@@ -107,7 +108,7 @@ def test_what_counts_as_found(run_scan, status_server, mode, found, requests):
 
 
 def test_the_real_service_is_found(run_scan, oremind_in_h2):
-    scan = until_found(run_scan, found_nothing)
+    scan = judged(lambda: until_found(run_scan, found_nothing))
     assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
 
 
@@ -150,7 +151,9 @@ REFUSED_LINE = (r"Error: the kernel refused what the scan sent for 60 s: No buff
 # had room) and a status of its own.
 def test_a_scan_that_can_send_nothing_ends_after_a_minute(run_scan, dropping_bridge):
     start = time.monotonic()
-    scan = run_scan(timeout=120)
+    # .5 needs a new neighbour entry: beside other programs that keep the
+    # table full, the line may name the table instead (see judged).
+    scan = judged(run_scan, lines=(TABLE_STALL,))
     took = time.monotonic() - start
     assert (scan.status, scan.stdout) == (3, NOTHING_FOUND), scan.stderr
     assert re.fullmatch(REFUSED_LINE, scan.stderr), scan.stderr
@@ -163,7 +166,8 @@ def test_a_host_whose_requests_are_refused_does_not_hide_the_instance(run_scan, 
                                                                       refusing_h3):
     h2 = status_server("h2")
 
-    scan = until_reached([h2], lambda: run_scan(timeout=120), lambda scan: scan.status == 3)
+    scan = judged(lambda: until_reached([h2], run_scan, lambda scan: scan.status == 3),
+                  lines=(TABLE_STALL,))
 
     assert (scan.status, scan.stdout) == (3, H2_FOUND), scan.stderr
     assert re.fullmatch(REFUSED_LINE, scan.stderr), scan.stderr

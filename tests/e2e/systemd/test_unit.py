@@ -18,6 +18,7 @@ import pytest
 
 import fixture_files
 from conftest import Service
+from judged_scan import cut_short_answer, judged
 from lan_service import HOST, PORT, wait_listening
 from missed_echo import until_reached
 from notify_socket import NotifySocket
@@ -30,6 +31,10 @@ MAX_EXPOSURE = 4.0
 # The settings that the confined run below rebuilds; the unit must say the same.
 REBUILT = {"NoNewPrivileges": ["yes"], "CapabilityBoundingSet": ["CAP_NET_RAW"],
            "ProtectSystem": ["strict"]}
+
+# The service answers a scan a second before the request's 30-second
+# deadline: a bound for one that never answers.
+SCAN_ANSWER = 40
 
 # Where systemd puts the folders of the unit's *Directory= settings.
 DIRECTORY_ROOTS = {"ConfigurationDirectory": "/etc", "LogsDirectory": "/var/log",
@@ -85,8 +90,8 @@ def test_the_sandbox_rates_low():
     assert float(level.group(1)) <= MAX_EXPOSURE, result.stdout
 
 
-def request(method, target, body=None):
-    connection = http.client.HTTPConnection(HOST, PORT, timeout=30)
+def request(method, target, body=None, timeout=30):
+    connection = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
     try:
         headers = {"Content-Type": "application/json"} if body is not None else {}
         connection.request(method, target, body=body, headers=headers)
@@ -157,10 +162,14 @@ def confined(oremind_bin, tmp_path):
         notify.close()
 
 
-def test_the_confined_service_does_its_work(lan, confined, fake_miner):
-    service = confined
+def started(service):
     assert service.notify.wait_for("READY=1"), "\n".join(service.lines)
     wait_listening(service)
+    return service
+
+
+def test_the_confined_service_does_its_work(lan, confined):
+    service = started(confined)
 
     # The confinement is real: the service's own view of itself.
     status = status_fields(service.proc.pid)
@@ -179,15 +188,6 @@ def test_the_confined_service_does_its_work(lan, confined, fake_miner):
     assert json.loads(config.read_text())["miners"] == [miner]
     assert config.stat().st_mode & 0o777 == 0o600
 
-    # It pings (raw ICMP) and asks the hosts that answered (TCP).
-    h2 = fake_miner("10.77.0.2", 4028,
-                    [{"request": '{"command":"version"}', "reply": fixture_files.text("canaan", "version")}],
-                    netns_exec=[lan, "exec", "h2"])
-    status, _, body = until_reached([h2], lambda: request("GET", "/v1/scan_miners?network=10.77.0.0"),
-                                    lambda result: result[0] == 200)
-    assert status == 200
-    assert miner in json.loads(body)["miners"], body
-
     status, content_type, page = request("GET", "/")
     assert (status, content_type) == (200, "text/html")
     assert "<html" in page.lower()
@@ -197,3 +197,25 @@ def test_the_confined_service_does_its_work(lan, confined, fake_miner):
     assert service.wait() == 0, "\n".join(service.lines)
     # The log went to standard error, the journal's end of it.
     assert ("info", "Stop called with signal: 15") in service.messages()
+
+
+def test_the_confined_service_pings_and_asks_the_hosts_that_answered(lan, confined, fake_miner):
+    # Raw ICMP for the pings, TCP for the detects, both within the sandbox.
+    service = started(confined)
+    h2 = fake_miner("10.77.0.2", 4028,
+                    [{"request": '{"command":"version"}', "reply": fixture_files.text("canaan", "version")}],
+                    netns_exec=[lan, "exec", "h2"])
+
+    def scan():
+        return request("GET", "/v1/scan_miners?network=10.77.0.0", timeout=SCAN_ANSWER)
+
+    def cut(result):
+        return cut_short_answer(result[0], result[2])
+
+    # An answer cut short while other programs kept the neighbour table full
+    # skips the test (see judged).
+    status, _, body = judged(
+        lambda: until_reached([h2], scan, lambda result: result[0] == 200 and not cut(result)), cut)
+    miner = {"plugin": "canaan_avalon", "ip": "10.77.0.2", "port": 4028, "username": "", "password": ""}
+    assert status == 200 and miner in json.loads(body).get("miners", []), body
+    assert service.proc.poll() is None, "\n".join(service.lines)

@@ -4,7 +4,6 @@ address and port and is reached at 10.77.0.1:8080."""
 
 import json
 import os
-import re
 import socket
 import time
 
@@ -12,8 +11,8 @@ import pytest
 
 import fixture_files
 from lan_service import HOST, PORT, wait_listening  # noqa: F401 (the web tests import it from here)
+import judged_scan
 from missed_echo import until_reached
-from wide_scan import TableWatch
 
 BASE = f"http://{HOST}:{PORT}"
 # The service answers a scan within the request's 30-second deadline. A scan
@@ -22,8 +21,6 @@ BASE = f"http://{HOST}:{PORT}"
 # another test) may hold that room for a while: this bounds a scan that never
 # answers, it is no speed target.
 SCAN_ANSWER = 40.0
-CUT_SHORT = re.compile(r"Scan cut short at the request's deadline: (\d+) of (\d+) addresses pinged"
-                       r"(, \d+ of \d+ answering hosts asked)?$")
 
 # The two-miner configuration of the acceptance checks.
 TWO_MINERS = {"miners": [
@@ -152,42 +149,26 @@ def post(target, body, **kwargs):
 
 
 def cut_short(res):
-    """The match of CUT_SHORT on a scan's answer that it was cut short at the
-    request's deadline, or None."""
-    if res.status != 200:
-        return None
-    try:
-        answer = res.json()
-    except ValueError:
-        return None
-    if not isinstance(answer, dict) or answer.get("error") is not True:
-        return None
-    message = answer.get("message")
-    return CUT_SHORT.match(message) if isinstance(message, str) else None
+    """The match of judged_scan.CUT_SHORT on a scan's answer that it was cut
+    short at the request's deadline, or None."""
+    return judged_scan.cut_short(res.status, res.body)
 
 
-def judged_scan(action):
-    """Runs `action`, which makes a scan of the test LAN, and returns its
-    response. The address .5 needs a new neighbour entry: while other
-    programs keep the kernel's table (one for the whole machine) full, the
-    scan may wait for room until its deadline and answer so. That honest
-    answer says nothing of what a test is about, and skips it; on a machine
-    where nothing else fills the table, it is returned to fail the test."""
-    with TableWatch() as table:
-        res = action()
-    cut = cut_short(res)
-    if cut and table.full_by_others():
-        pytest.skip(f"{cut.string}: other programs kept the kernel's neighbour table full "
-                    f"(up to {table.others_most()} of its {table.thresh3} entries)")
-    return res
+def judged(action, crowd=()):
+    """Runs `action`, which makes a web scan of the test LAN, and returns its
+    response; an answer that the scan was cut short while other programs
+    kept the kernel's neighbour table full skips the test (see
+    judged_scan.judged)."""
+    return judged_scan.judged(action, lambda res: judged_scan.cut_short_answer(res.status, res.body),
+                              crowd)
 
 
 def scan(target, fakes=()):
     """GET of a /v1/scan_miners target in which each of the fake programs
     `fakes` was asked (an echo missed on a loaded machine only makes another
     request), waited for as long as the service may take to answer; see
-    judged_scan."""
-    return judged_scan(lambda: until_reached(fakes, lambda: get(target, timeout=SCAN_ANSWER),
+    judged."""
+    return judged(lambda: until_reached(fakes, lambda: get(target, timeout=SCAN_ANSWER),
                                              lambda res: res.status == 200 and not cut_short(res)))
 
 

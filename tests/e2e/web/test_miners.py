@@ -139,9 +139,8 @@ def test_scan_finds_the_canaan_miner(service, fake_miner, in_host):
     svc = service()
     res = scan("/v1/scan_miners?network=10.77.0.0&plugin=canaan_avalon&username=root"
                "&password=a%2Bb%26c%3D%20%23", [h2])
-    assert res.status == 200
-    assert res.text == ('{"miners":[{"plugin":"canaan_avalon","ip":"10.77.0.2","port":4028,'
-                        '"username":"root","password":"a+b&c= #"}]}')
+    assert (res.status, res.text) == (200, '{"miners":[{"plugin":"canaan_avalon","ip":"10.77.0.2",'
+                                           '"port":4028,"username":"root","password":"a+b&c= #"}]}')
 
     # An unknown plugin pings nothing and logs nothing.
     echos = out_echos()
@@ -177,9 +176,9 @@ def test_scan_finds_the_whatsminer_on_the_port_it_is_given(service, fake_whatsmi
     service()
     res = scan("/v1/scan_miners?network=10.77.0.0&plugin=microbt_whatsminer&port=4433&password=admin",
                [h2])
-    assert res.status == 200
-    assert res.text == ('{"miners":[{"plugin":"microbt_whatsminer","ip":"10.77.0.2","port":4433,'
-                        '"username":"","password":"admin"}]}')
+    assert (res.status, res.text) == (200, '{"miners":[{"plugin":"microbt_whatsminer",'
+                                           '"ip":"10.77.0.2","port":4433,"username":"",'
+                                           '"password":"admin"}]}')
     # Without a port the plugin's own, 0, is asked: nothing answers there.
     assert scan("/v1/scan_miners?network=10.77.0.0&plugin=microbt_whatsminer&password=admin").text == \
         '{"miners":[]}'
@@ -191,7 +190,8 @@ def test_scan_lists_a_host_once_per_detecting_plugin(service, fake_miner, in_hos
         pytest.skip("needs the Bitmain plugin")
     h2 = fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": DUAL_VERSION}],
                     netns_exec=in_host("h2"))
-    found = scan("/v1/scan_miners?network=10.77.0.0", [h2]).json()["miners"]
-    at_h2 = sorted(m["plugin"] for m in found if m["ip"] == "10.77.0.2")
-    assert at_h2 == ["bitmain_series_s", "canaan_avalon"], found
+    res = scan("/v1/scan_miners?network=10.77.0.0", [h2])
+    assert res.status == 200 and "miners" in res.json(), res.text
+    at_h2 = sorted(m["plugin"] for m in res.json()["miners"] if m["ip"] == "10.77.0.2")
+    assert at_h2 == ["bitmain_series_s", "canaan_avalon"], res.text
     assert svc.proc.poll() is None

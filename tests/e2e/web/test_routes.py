@@ -117,6 +117,5 @@ def test_built_in_files(service):
 def test_scan_parameters(service, query, status, body):
     service()
     res = scan("/v1/scan_miners" + ("?" + query if query else ""))
-    assert res.status == status
-    assert res.text == body
+    assert (res.status, res.text) == (status, body)
     assert res.headers["content-type"] == ("application/json" if status == 200 else "text/html")

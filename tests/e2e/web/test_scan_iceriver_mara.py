@@ -1,7 +1,7 @@
 """The scan finds IceRiver KAS and MARA firmware miners of the test LAN by a
 status page their plugin accepts."""
 
-from conftest import get, scan
+from conftest import scan
 from iceriver_replies import start_panel
 from mara_replies import start_rest, target
 
@@ -17,7 +17,7 @@ def test_scan_finds_a_mara_miner_by_its_overview(service, fake_web, in_host, bui
 
     # An overview without a firmware version is no MARA firmware.
     web.set_page(target("overview"), '{"model":"M","control_board":"CB"}', "application/json")
-    assert get(query).text == '{"miners":[]}'
+    assert scan(query).text == '{"miners":[]}'
 
 
 def test_scan_finds_an_iceriver_miner_on_its_default_port(service, fake_web, in_host, build):
