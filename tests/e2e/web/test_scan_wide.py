@@ -11,7 +11,7 @@ import warnings
 
 from conftest import (CANAAN_VERSION, VERSION_REQUEST, Response, connect, cut_short, raw_request,
                       read_until_closed)
-from wide_scan import TableWatch, check_nothing_dropped
+from wide_scan import TableWatch, check_nothing_dropped, describe
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
                                 "netns"))
@@ -45,6 +45,9 @@ def test_every_miner_of_a_wide_network_is_found_within_the_deadline(service, fak
             warnings.warn(f"{cut.string}: other programs kept the kernel's neighbour table full "
                           f"(up to {table.others_most()} of its {table.thresh3} entries)")
             return
-        assert "miners" in answer, res.text
+        # A scan cut short on a quiet table: what the table held says whose
+        # doing it was.
+        assert "miners" in answer, (f"{res.text}\nthe kernel refused {table.fulls()} new entries "
+                                    f"meanwhile:\n" + describe(table.samples[::10]))
         found = [m["ip"] for m in answer["miners"]]
         check_nothing_dropped(far.addresses, found, table, traffic, echo_traffic())
