@@ -65,8 +65,10 @@ def stalled(status, stderr, lines=(TABLE_STALL, REFUSAL_STALL)):
     `lines`, or None (for judged)."""
     if status != 3:
         return None
-    found = next((m for m in (line.search(stderr) for line in lines) if m), None)
-    return found.group(0) if found else None
+    for line in lines:
+        if found := line.search(stderr):
+            return found.group(0)
+    return None
 
 
 def judged(action, incomplete, crowd=()):

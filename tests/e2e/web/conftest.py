@@ -10,8 +10,8 @@ import time
 import pytest
 
 import fixture_files
-from lan_service import HOST, PORT, wait_listening  # noqa: F401 (the web tests import it from here)
 import judged_scan
+from lan_service import HOST, PORT, wait_listening  # noqa: F401 (the web tests import it from here)
 from missed_echo import until_reached
 
 BASE = f"http://{HOST}:{PORT}"
@@ -169,7 +169,7 @@ def scan(target, fakes=()):
     request), waited for as long as the service may take to answer; see
     judged."""
     return judged(lambda: until_reached(fakes, lambda: get(target, timeout=SCAN_ANSWER),
-                                             lambda res: res.status == 200 and not cut_short(res)))
+                                        lambda res: res.status == 200 and not cut_short(res)))
 
 
 @pytest.fixture
