@@ -25,6 +25,12 @@ client::client(service_provider<service_type>& provider, const data::config::end
     // On the strand, so its completion never races the jobs that re-arm it.
     , inactivity_timer_(strand_) {}
 
+client::~client() {
+    if (ws_client_) {
+        ws_client_->close();
+    }
+}
+
 void client::connect(callback_t callback) {
     boost::asio::post(strand_,
                       [self = shared_from_this(), callback = std::move(callback)]() mutable {

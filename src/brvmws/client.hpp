@@ -36,7 +36,8 @@ struct client_durations_t {
 // whose server has gone silent.
 //
 // The session makes a new client for every connection attempt, calls
-// `connect` once and `close` when it is done with it. A client reports the end
+// `connect` once and `close` when it is done with it; a client dropped
+// without `close` closes its connection itself. A client reports the end
 // of its connection to the delegate at most once, and not at all after
 // `close`: once closed it neither dispatches texts nor watches for silence.
 //
@@ -49,6 +50,9 @@ public:
 
     client(service_provider<service_type>& provider, const data::config::endpoint_t& endpoint,
            std::shared_ptr<brvmws::delegate> delegate, const client_durations_t& durations = {});
+    // A connection that is still open is closed: it keeps itself alive
+    // through its read and pings, and would outlive its owner.
+    ~client() override;
 
     client(const client&) = delete;
     client& operator=(const client&) = delete;

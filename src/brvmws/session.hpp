@@ -11,7 +11,8 @@ namespace brvmws {
 
 // One miner's presence on the remote-management server as a rig. The device
 // sets the handlers once, before its first status, hands in every accepted
-// status and stops the session when the device stops or a poll fails.
+// status, closes the session's connection when a poll fails (the next status
+// opens a new one) and stops the session when the device stops.
 class session {
 public:
     using completion = std::function<void(const boost::system::error_code&)>;
@@ -25,6 +26,8 @@ public:
     virtual ~session() = default;
 
     virtual void connect() = 0;
+    // Ends the session for good: its connection is closed and it never
+    // connects again, whatever it is handed later.
     virtual void stop() = 0;
     virtual void update_status(const data::mining::status_t& status) = 0;
     virtual void send_event(const std::string& first, int level, const std::string& second) = 0;
@@ -34,6 +37,8 @@ public:
     virtual void set_username_handler(username_handler handler) = 0;
     virtual void set_worker_handler(worker_handler handler) = 0;
     virtual void set_locate_handler(locate_handler handler) = 0;
+    // Closes the current connection, if any; the next status opens a new one.
+    virtual void close() = 0;
 };
 
 } // namespace brvmws

@@ -119,6 +119,14 @@ session_impl::session_impl(service_provider<service_type>& provider, session_opt
     , io_(provider_.get<boost::asio::io_context&>(service_type::io_context))
     , strand_(boost::asio::make_strand(io_)) {}
 
+session_impl::~session_impl() {
+    // The connection would otherwise live on through its own pending read and
+    // pings, a rig logged in for nobody.
+    if (client_) {
+        client_->close();
+    }
+}
+
 template <typename Job> void session_impl::on_strand(Job&& job) {
     boost::asio::dispatch(
         strand_, [self = shared_from_this(), job = std::forward<Job>(job)]() mutable { job(); });
@@ -132,14 +140,20 @@ void session_impl::connect() {
 
 void session_impl::stop() {
     on_strand([this] {
-        state_ = session_state::idle;
-        if (client_) {
-            client_->close();
-        }
-        // Also cancels an attempt whose settings answer or connect
-        // completion is still to come.
-        release_client();
+        stopped_ = true;
+        end_connection();
     });
+}
+
+void session_impl::close() {
+    on_strand([this] { end_connection(); });
+}
+
+void session_impl::end_connection() {
+    state_ = session_state::idle;
+    // Also cancels an attempt whose settings answer or connect completion is
+    // still to come.
+    release_client();
 }
 
 void session_impl::update_status(const data::mining::status_t& status) {
@@ -193,7 +207,7 @@ void session_impl::set_locate_handler(locate_handler handler) {
 // --- connection -------------------------------------------------------------
 
 void session_impl::do_connect() {
-    if (state_ != session_state::idle) {
+    if (stopped_ || state_ != session_state::idle) {
         return;
     }
     std::shared_ptr<config::manager> store;
@@ -268,18 +282,13 @@ void session_impl::on_connected(std::uint64_t attempt, const std::weak_ptr<clien
 }
 
 void session_impl::on_disconnect() {
-    on_strand([this] {
-        state_ = session_state::idle;
-        release_client();
-    });
+    on_strand([this] { end_connection(); });
 }
 
 void session_impl::on_attempt_disconnect(std::uint64_t attempt) {
-    from_attempt(attempt, [this] {
-        // The connection is over: the client is released, not closed.
-        state_ = session_state::idle;
-        release_client();
-    });
+    // The connection is over already; closing its client only ends the
+    // client's own watch.
+    from_attempt(attempt, [this] { end_connection(); });
 }
 
 void session_impl::from_attempt(std::uint64_t attempt, std::function<void()> job) {
@@ -292,6 +301,9 @@ void session_impl::from_attempt(std::uint64_t attempt, std::function<void()> job
 
 void session_impl::release_client() {
     ++attempt_;
+    if (client_) {
+        client_->close();
+    }
     client_.reset();
     client_delegate_.reset();
 }

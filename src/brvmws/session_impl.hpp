@@ -47,6 +47,10 @@ struct session_options_t {
 // reports the state after every later status and carries out the server's
 // commands through the device's handlers, answering each one.
 //
+// Once stopped it never connects again, and a session that goes away closes
+// the connection it still has: nothing keeps a rig logged in for a miner the
+// service no longer manages.
+//
 // All of its state lives on its strand: public operations, the settings
 // answer, connect completions, the client's reports, the device's handlers
 // and every reply run there. Each connection attempt has its own number; the
@@ -70,6 +74,10 @@ public:
         const std::vector<value>&, std::function<void(const boost::system::error_code&)>)>;
 
     explicit session_impl(service_provider<service_type>& provider, session_options_t options = {});
+    ~session_impl() override;
+
+    session_impl(const session_impl&) = delete;
+    session_impl& operator=(const session_impl&) = delete;
 
     // brvmws::session
     void connect() override;
@@ -82,6 +90,7 @@ public:
     void set_username_handler(username_handler handler) override;
     void set_worker_handler(worker_handler handler) override;
     void set_locate_handler(locate_handler handler) override;
+    void close() override;
 
     // brvmws::delegate: the end of the current connection and the server's
     // commands.
@@ -117,8 +126,11 @@ private:
     // Runs a report or command of the client of `attempt` on the strand, and
     // only while that client is the current one.
     void from_attempt(std::uint64_t attempt, std::function<void()> job);
-    // Ends the current attempt: nothing of it counts any more.
+    // Ends the current attempt: nothing of it counts any more, and its
+    // connection, if one is open, is closed.
     void release_client();
+    // Back to idle without a connection.
+    void end_connection();
 
     rig_mutables_t mutables() const;
     void send_login();
@@ -145,6 +157,8 @@ private:
     // release moves it on.
     std::uint64_t attempt_ = 0;
     session_state state_ = session_state::idle;
+    // Set by stop(); nothing connects after it.
+    bool stopped_ = false;
     data::mining::status_t status_;
     connected_handler connected_handler_;
     bye_handler bye_handler_;

@@ -79,6 +79,13 @@ void device_impl::hand_session_the_plugin_operations() {
 }
 
 void device_impl::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    // A poll reply already queued on the plugin's strand still completes
+    // after this: it finds the device stopped, and the session would not
+    // connect for it anyway.
     session_->stop();
     if (plugin_) {
         plugin_->stop();
@@ -104,7 +111,15 @@ void device_impl::set_error(std::optional<std::string> text) {
     error_ = std::move(text);
 }
 
+bool device_impl::stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
 void device_impl::on_plugin_status(data::mining::status_t&& status) {
+    if (stopped()) {
+        return;
+    }
     const std::string& type = plugin_->metadata().type;
     if (status.user.empty()) {
         BRV_LOG_ERROR("Mining address empty! " << type << " " << status.ip);
@@ -135,8 +150,12 @@ void device_impl::on_plugin_status(data::mining::status_t&& status) {
 }
 
 void device_impl::on_plugin_error(const boost::system::error_code& ec) {
+    if (stopped()) {
+        return;
+    }
     set_error(ec.message());
-    session_->stop();
+    // The next accepted status connects again.
+    session_->close();
 }
 
 void device_impl::on_session_error(std::string text) {

@@ -28,6 +28,7 @@ public:
 
 private:
     void set_error(std::optional<std::string> text);
+    bool stopped();
     void hand_session_the_plugin_operations();
 
     service_provider<service_type>& provider_;
@@ -40,6 +41,8 @@ private:
     std::mutex mutex_;
     std::function<void(const metadata_t&)> metadata_handler_;
     std::optional<std::string> error_;
+    // Set by stop(): a poll that finishes afterwards reaches nothing.
+    bool stopped_ = false;
 };
 
 } // namespace miner

@@ -10,7 +10,8 @@
 namespace fakes {
 
 // A remote session that records what its device does with it: the handlers
-// it was given, every status it was handed and how often it was stopped.
+// it was given, every status it was handed and how often it was stopped or
+// had its connection closed.
 // Tests call the handlers to drive the plugin as the remote server would.
 class recording_session final : public brvmws::session {
 public:
@@ -23,6 +24,11 @@ public:
     void update_status(const data::mining::status_t& status) override {
         std::lock_guard lock(mutex_);
         statuses_.push_back(status);
+        changed_.notify_all();
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        ++closes_;
         changed_.notify_all();
     }
     void send_event(const std::string&, int, const std::string&) override {}
@@ -45,6 +51,10 @@ public:
         std::lock_guard lock(mutex_);
         return stops_;
     }
+    int closes() const {
+        std::lock_guard lock(mutex_);
+        return closes_;
+    }
     bool wait_for_statuses(std::size_t count, std::chrono::steady_clock::duration timeout) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return statuses_.size() >= count; });
@@ -52,6 +62,10 @@ public:
     bool wait_for_stops(int count, std::chrono::steady_clock::duration timeout) const {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return stops_ >= count; });
+    }
+    bool wait_for_closes(int count, std::chrono::steady_clock::duration timeout) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return closes_ >= count; });
     }
 
     // Set once by the device before the first status; read by tests after.
@@ -72,6 +86,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<data::mining::status_t> statuses_;
     int stops_ = 0;
+    int closes_ = 0;
 };
 
 } // namespace fakes

@@ -2,12 +2,15 @@
 against the fake remote server on the built-in port."""
 
 import base64
+import http.client
+import time
 
 import pytest
 
 import fixture_files
 from brvm_server import message_bytes, texts
-from remote_helpers import canaan_entries, canaan_login, canaan_state, messages_of, stop, wait_texts
+from remote_helpers import (LED_QUERY, canaan_entries, canaan_login, canaan_state, messages_of, stop,
+                            wait_texts)
 
 
 def test_tls_upgrade_and_login_are_exactly_as_the_server_expects(rig):
@@ -79,6 +82,38 @@ def test_two_miners_log_in_as_two_rigs(brvm_server, fake_miner, oremind, build):
     logins = sorted(texts(c)[0] for c in records)
     assert logins == sorted([canaan_login("rig7"), canaan_login("rig8", ip="127.0.0.2")])
     assert all(c["open"] for c in records)
+    stop(service)
+
+
+def test_a_replaced_list_leaves_no_rig_of_the_old_one(brvm_server, fake_miner, oremind, build):
+    """A new list stops every old device while polls of the fleet are still
+    landing: a poll that finishes as its device stops must not log its rig in
+    again, and no old rig may stay connected."""
+    server = brvm_server()
+    # Every poll's last reply is held, so the fleet's first polls all end about
+    # a second after they began: while the list is being replaced.
+    held = [dict(entry, delay_ms=1000) if entry["request"] == LED_QUERY else entry
+            for entry in canaan_entries(build)]
+    fake_miner("0.0.0.0", 4028, held)
+    fleet = [(f"127.0.1.{host}", 4028) for host in range(1, 61)]
+    service = oremind(fleet)
+    assert service.wait_for(lambda lines: sum("Retrieving data from" in line for line in lines) >= 60,
+                            timeout=20) is not None, service.lines
+    records = server.wait_until(lambda records: any(c["messages"] for c in records), timeout=20)
+    assert records is not None, service.lines
+
+    web = http.client.HTTPConnection("127.0.0.1", 18080, timeout=30)
+    web.request("POST", "/v1/set_miners", '{"miners":[]}')
+    answer = web.getresponse()
+    assert (answer.status, answer.read()) == (200, b'{ "success": true }')
+    web.close()
+
+    # Every old rig is logged out, and none comes back.
+    records = server.wait_until(lambda records: all(not c["open"] for c in records), timeout=15)
+    assert records is not None, [(c["open"], len(c["messages"])) for c in server.connections()]
+    time.sleep(2)
+    after = server.connections()
+    assert len(after) == len(records) and not any(c["open"] for c in after)
     stop(service)
 
 

@@ -138,6 +138,22 @@ TEST_F(client_test, without_a_connection_nothing_is_sent_and_close_reports_nothi
     EXPECT_EQ(delegate_->disconnects(), 0);
 }
 
+// An owner that drops its client without closing it: the connection would
+// keep itself alive through its read and its pings, for nobody.
+TEST_F(client_test, a_client_dropped_while_connected_closes_its_connection) {
+    start_server();
+    auto c = std::make_shared<brvmws::client>(registry_, endpoint(), delegate_, quick());
+    ASSERT_EQ(connect(c), success());
+    ASSERT_TRUE(server().wait_until(upgraded(1)));
+
+    c.reset();
+    ASSERT_TRUE(server().wait_until(none_open(1)));
+    const auto first = server().connections().at(0);
+    ASSERT_EQ(first.close_frames.size(), 1u);
+    EXPECT_EQ(first.close_frames[0].payload, "\x03\xe8");
+    EXPECT_EQ(delegate_->disconnects(), 0);
+}
+
 TEST_F(client_test, a_failed_connect_reaches_the_callback_with_code_1) {
     start_server({"--cert", "wrong_name"});
     const auto c = make_client();

@@ -42,9 +42,9 @@ TEST_F(session_faults_test, a_late_report_from_an_earlier_client_changes_nothing
     EXPECT_EQ(texts(all[1]).at(2), canaan_state());
 }
 
-// Stopped while the upgrade hangs: the connection is closed and no login is
-// ever sent, now or later.
-TEST_F(session_faults_test, stop_during_a_stalled_upgrade_closes_it_without_a_login) {
+// Closed while the upgrade hangs: the connection is closed and no login is
+// ever sent on it, now or later.
+TEST_F(session_faults_test, close_during_a_stalled_upgrade_ends_it_without_a_login) {
     start_server({"--upgrade", "stall"});
     const auto session = make_session();
     session->update_status(canaan_status());
@@ -52,7 +52,7 @@ TEST_F(session_faults_test, stop_during_a_stalled_upgrade_closes_it_without_a_lo
         return !all.empty() && all[0].request_head.has_value();
     }));
 
-    session->stop();
+    session->close();
     ASSERT_TRUE(server().wait_until(none_open(1)));
     std::this_thread::sleep_for(300ms);
     const auto all = server().connections();
@@ -69,14 +69,14 @@ TEST_F(session_faults_test, stop_during_a_stalled_upgrade_closes_it_without_a_lo
     EXPECT_THAT(log_text(), Not(HasSubstr("Failed to connect!")));
 }
 
-// Stopped before the store answered: the answer makes no client.
-TEST_F(session_faults_test, stop_before_the_settings_answer_makes_no_connection) {
+// Closed before the store answered: the answer makes no client.
+TEST_F(session_faults_test, close_before_the_settings_answer_makes_no_connection) {
     start_server();
     store_->set_mode(settings_store::mode::late);
     const auto session = make_session();
     session->update_status(canaan_status());
     ASSERT_TRUE(store_->wait_for_requests(1));
-    session->stop();
+    session->close();
     store_->answer_held();
     std::this_thread::sleep_for(500ms);
     EXPECT_THAT(server().connections(), IsEmpty());
@@ -134,6 +134,28 @@ TEST_F(session_faults_test, a_silent_server_is_closed_and_the_next_status_reconn
     EXPECT_EQ(texts_of(1).at(0), canaan_login(101, 2));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(reporters().at(0)->disconnects(), 1);
+}
+
+// The device went and took its session with it: the connection, which keeps
+// itself alive through its read and its pings, must not outlive them.
+TEST_F(session_faults_test, a_session_released_while_connected_closes_its_connection) {
+    start_server();
+    brvmws::session_options_t options;
+    options.durations = quick();
+    auto session = std::make_shared<brvmws::session_impl>(registry_, options);
+    handlers_.install(*session, {});
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 1));
+    // A text arms the client's silence watch, which holds the client too.
+    server().command(R"(text {"method":"markets","data":[]})");
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 2));
+
+    session.reset();
+    ASSERT_TRUE(server().wait_until(none_open(1)));
+    const auto first = server().connections().at(0);
+    ASSERT_EQ(first.close_frames.size(), 1u);
+    EXPECT_EQ(first.close_frames[0].payload, "\x03\xe8");
 }
 
 } // namespace

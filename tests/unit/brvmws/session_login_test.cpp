@@ -5,6 +5,7 @@
 namespace remote_test {
 namespace {
 
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -117,14 +118,15 @@ TEST_F(session_login_test, after_a_server_close_the_next_status_logs_in_with_new
     EXPECT_EQ(reporters().at(0)->disconnects(), 1);
 }
 
-// stop closes with 1000 and no reason; the next status logs in again.
-TEST_F(session_login_test, stop_closes_normally_and_the_next_status_logs_in_again) {
+// close ends the connection with 1000 and no reason; the next status logs
+// in again.
+TEST_F(session_login_test, close_closes_normally_and_the_next_status_logs_in_again) {
     start_server();
     const auto session = make_session();
     session->update_status(canaan_status());
     ASSERT_TRUE(wait_messages(0, 1));
 
-    session->stop();
+    session->close();
     ASSERT_TRUE(server().wait_until(none_open(1)));
     EXPECT_EQ(server().open_count(), 0u);
     const auto first = server().connections().at(0);
@@ -134,8 +136,27 @@ TEST_F(session_login_test, stop_closes_normally_and_the_next_status_logs_in_agai
     session->update_status(canaan_status());
     ASSERT_TRUE(wait_messages(1, 1));
     EXPECT_EQ(texts_of(1).at(0), canaan_login(101, 2));
-    // The client of a stopped session reports nothing.
+    // The client of a closed connection reports nothing.
     EXPECT_EQ(reporters().at(0)->disconnects(), 0);
+}
+
+// The device has stopped: a status that was already on its way when it did
+// must not log the rig in again.
+TEST_F(session_login_test, a_stopped_session_never_connects_again) {
+    start_server();
+    const auto session = make_session();
+    session->update_status(canaan_status());
+    ASSERT_TRUE(wait_messages(0, 1));
+
+    session->stop();
+    ASSERT_TRUE(server().wait_until(none_open(1)));
+    const int asked = store_->requests();
+    session->update_status(canaan_status());
+    session->connect();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(store_->requests(), asked);
+    EXPECT_EQ(server().connections().size(), 1u);
+    EXPECT_EQ(handlers_.connected(), 1);
 }
 
 // A rig that logs in again and again keeps only two logins' ids: those of the
@@ -147,7 +168,7 @@ TEST_F(session_login_test, only_the_ids_of_the_last_two_logins_answer) {
         session->update_status(canaan_status());
         ASSERT_TRUE(wait_messages(login, 1));
         if (login < 2) {
-            session->stop();
+            session->close();
             ASSERT_TRUE(server().wait_until(none_open(login + 1)));
         }
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -135,13 +136,48 @@ TEST_F(devices, statuses_off_the_makers_pool_or_without_an_address_are_dropped) 
     }
 }
 
-TEST_F(devices, a_failed_poll_sets_the_error_and_stops_the_session) {
+// The session only loses its connection: the next accepted status opens a
+// new one.
+TEST_F(devices, a_failed_poll_sets_the_error_and_closes_the_sessions_connection) {
     start_with(config_with({miner_entry("canaan_avalon", "127.0.0.3",
                                         fakes::fake_tcp_miner::refused_port("127.0.0.3"))}));
     auto dev = miners_->devices().at(0);
     ASSERT_TRUE(eventually([&] { return dev->error().has_value(); }));
     EXPECT_EQ(dev->error(), "Connection refused");
-    EXPECT_TRUE(sessions()[0]->wait_for_stops(1, 5s));
+    EXPECT_TRUE(sessions()[0]->wait_for_closes(1, 5s));
+    EXPECT_EQ(sessions()[0]->stops(), 0);
+}
+
+// A poll that finishes after the device stopped (its reply was queued behind
+// the stop) must not bring the rig back: nothing of it reaches the session
+// or the miner manager.
+TEST_F(devices, after_stop_nothing_the_plugin_delivers_reaches_the_session) {
+    start_with(config_with({}));
+    const auto made =
+        registry_.get<std::shared_ptr<miner::device>, const data::device::metadata_t&>(
+            service_type::miner_device, {"canaan_avalon", "127.0.0.3", miner_.port(), "", ""});
+    const auto dev = std::static_pointer_cast<miner::device_impl>(made);
+    const auto session = sessions().back();
+    std::atomic<int> reported{0};
+    dev->set_metadata_handler([&](const miner::device::metadata_t&) { ++reported; });
+    std::promise<void> started;
+    dev->start([&](const boost::system::error_code&) { started.set_value(); });
+    started.get_future().wait();
+    ASSERT_TRUE(session->wait_for_statuses(1, 5s));
+    const auto accepted = session->statuses().at(0);
+
+    dev->stop();
+    const auto statuses = session->statuses().size();
+    const int reports = reported.load();
+    auto late = accepted;
+    dev->on_plugin_status(std::move(late));
+    dev->on_plugin_error(make_error_code(boost::system::errc::connection_refused));
+
+    EXPECT_EQ(session->statuses().size(), statuses);
+    EXPECT_EQ(reported.load(), reports);
+    EXPECT_EQ(session->closes(), 0);
+    EXPECT_EQ(session->stops(), 1);
+    EXPECT_EQ(dev->error(), std::nullopt);
 }
 
 TEST_F(devices, an_unknown_type_leaves_the_table_before_start_reports) {
