@@ -109,6 +109,15 @@ miner_state make_state(const data::mining::status_t& status, const rig_mutables_
     return state;
 }
 
+rig_layout_t make_layout(const data::mining::status_t& status) {
+    rig_layout_t layout;
+    layout.readings = rig_dynamic_properties(status);
+    for (const auto& board : status.boards) {
+        layout.devices.push_back(board_descriptor(board));
+    }
+    return layout;
+}
+
 login make_login(const data::mining::status_t& status, std::vector<property_descriptor> properties,
                  std::vector<action_descriptor> actions, const rig_mutables_t& mutables) {
     login result;
@@ -116,12 +125,11 @@ login make_login(const data::mining::status_t& status, std::vector<property_desc
     result.btc = status.user;
     result.worker = status.worker;
     result.version = {status.firmware};
-    result.optional_dynamic_properties = rig_dynamic_properties(status);
+    auto layout = make_layout(status);
+    result.optional_dynamic_properties = std::move(layout.readings);
     result.optional_mutable_properties = std::move(properties);
     result.actions = std::move(actions);
-    for (const auto& board : status.boards) {
-        result.devices.push_back(board_descriptor(board));
-    }
+    result.devices = std::move(layout.devices);
     result.state = make_state(status, mutables);
     return result;
 }

@@ -23,6 +23,18 @@ struct rig_mutables_t {
     bool locate = false;
 };
 
+// What the login declares of the rig's readings: the rig's own (fans, power)
+// and each board with its readings. Every later state sends its values by
+// position against it, so a status of another layout needs a new login.
+struct rig_layout_t {
+    std::vector<dynamic_property> readings;
+    std::vector<device_descriptor> devices;
+
+    bool operator==(const rig_layout_t&) const = default;
+};
+
+rig_layout_t make_layout(const data::mining::status_t& status);
+
 // The state of the rig. A hash rate that is not a finite number goes out as
 // 0.0: the JSON writer cannot write it.
 miner_state make_state(const data::mining::status_t& status, const rig_mutables_t& mutables = {});

@@ -160,6 +160,13 @@ void session_impl::update_status(const data::mining::status_t& status) {
     // The copy made for the strand is the one kept.
     on_strand([this, status]() mutable {
         status_ = std::move(status);
+        if (state_ == session_state::connected && make_layout(status_) != login_layout_) {
+            // Values sent by position against the old login would land under
+            // other readings' names: a new connection logs in with the new
+            // layout before any of them goes out.
+            BRV_LOG_DEBUG("Rig readings changed, logging in again");
+            end_connection();
+        }
         if (state_ == session_state::connected) {
             send_state();
         } else {
@@ -390,6 +397,7 @@ void session_impl::send_login() {
 
     login built = make_login(status_, std::move(properties), std::move(actions), mutables());
     last_mutable_values_ = built.state.mutable_values;
+    login_layout_ = {built.optional_dynamic_properties, built.devices};
     send(std::move(built));
 }
 

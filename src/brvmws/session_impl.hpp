@@ -45,7 +45,10 @@ struct session_options_t {
 // One miner as a rig on the remote-management server. It connects when a
 // status arrives and it is idle, logs the rig in after every connection,
 // reports the state after every later status and carries out the server's
-// commands through the device's handlers, answering each one.
+// commands through the device's handlers, answering each one. A status whose
+// readings are laid out otherwise than the login declared them (a fan more
+// or less, a board gone, power gone) is not sent against that login: the
+// rig connects anew and logs in with the new layout.
 //
 // Once stopped it never connects again, and a session that goes away closes
 // the connection it still has: nothing keeps a rig logged in for a miner the
@@ -160,6 +163,8 @@ private:
     // Set by stop(); nothing connects after it.
     bool stopped_ = false;
     data::mining::status_t status_;
+    // The layout the current connection's login declared.
+    rig_layout_t login_layout_;
     connected_handler connected_handler_;
     bye_handler bye_handler_;
     restart_handler restart_handler_;

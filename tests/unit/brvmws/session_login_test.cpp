@@ -2,9 +2,16 @@
 // and the states carry, and how the ids go on over reconnects.
 #include "session_fixture.hpp"
 
+#include "brvmws/rig_model.hpp"
+
+#include <rapidjson/document.h>
+
+#include <functional>
+
 namespace remote_test {
 namespace {
 
+using ::testing::ElementsAreArray;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -255,6 +262,116 @@ TEST_F(session_login_test, a_nan_hash_rate_goes_out_as_zero) {
     EXPECT_THAT(sent.at(0), HasSubstr(R"("mdv":[2,[[1,0.0]]])"));
     EXPECT_THAT(sent.at(1), HasSubstr(R"("mdv":[2,[[1,0.0]]])"));
     EXPECT_EQ(sent.at(1).back(), '}');
+}
+
+// The names the login declares: the rig's readings, then each device's, as
+// "name|unit" with the device id before its own.
+std::vector<std::string> declared(const std::string& login_text) {
+    rapidjson::Document login;
+    login.Parse(login_text.c_str());
+    std::vector<std::string> names;
+    if (!login.IsObject() || !login.HasMember("optional_dynamic_properties")) {
+        return names;
+    }
+    const auto add = [&names](const rapidjson::Value& list) {
+        for (const auto& reading : list.GetArray()) {
+            names.push_back(std::string(reading[0].GetString()) + "|" +
+                            (reading.Size() > 1 ? reading[1].GetString() : ""));
+        }
+    };
+    add(login["optional_dynamic_properties"]);
+    for (const auto& device : login["devices"].GetArray()) {
+        names.push_back(device["static_properties"]["device_id"].GetString());
+        add(device["optional_dynamic_properties"]);
+    }
+    return names;
+}
+
+std::vector<std::string> declared(const data::mining::status_t& status) {
+    const auto layout = brvmws::make_layout(status);
+    std::vector<std::string> names;
+    for (const auto& reading : layout.readings) {
+        names.push_back(reading.name + "|" + reading.unit);
+    }
+    for (const auto& device : layout.devices) {
+        names.push_back(device.device_id);
+        for (const auto& reading : device.optional_dynamic_properties) {
+            names.push_back(reading.name + "|" + reading.unit);
+        }
+    }
+    return names;
+}
+
+// A state's values go by position against the login's names: a status laid
+// out otherwise logs the rig in again, on a new connection, before any of its
+// values is sent; new values in the same layout are a state as usual.
+TEST_F(session_login_test, a_status_of_another_layout_logs_the_rig_in_again_first) {
+    auto base = canaan_status();
+    base.power = 3300;
+    auto second = base.boards.at(0);
+    second.id = "AVA101";
+    second.temperatures = {{"chip", 75}, {"pcb", 50}};
+    second.power = 1100;
+    base.boards.push_back(second);
+
+    struct row_t {
+        const char* what;
+        std::function<void(data::mining::status_t&)> change;
+        bool new_login;
+    };
+    const std::vector<row_t> rows = {
+        {"one fan more",
+         [](auto& s) {
+             s.fans.push_back({"", 870});
+         },
+         true},
+        {"one fan less", [](auto& s) { s.fans.pop_back(); }, true},
+        {"one board less", [](auto& s) { s.boards.erase(s.boards.begin()); }, true},
+        {"power gone", [](auto& s) { s.power.reset(); }, true},
+        {"a board's sensor gone", [](auto& s) { s.boards.at(1).temperatures.pop_back(); }, true},
+        {"a board's power gone", [](auto& s) { s.boards.at(1).power.reset(); }, true},
+        {"same layout, new values",
+         [](auto& s) {
+             s.uptime += 30;
+             s.fans.at(0).value = 910;
+             s.boards.at(1).temperatures.at(0).value = 76;
+             s.power = 3310;
+         },
+         false},
+    };
+
+    start_server();
+    std::size_t index = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto session = make_session();
+        session->update_status(base);
+        ASSERT_TRUE(wait_messages(index, 1));
+        ASSERT_THAT(declared(texts_of(index).at(0)), ElementsAreArray(declared(base)));
+
+        auto changed = base;
+        row.change(changed);
+        session->update_status(changed);
+        if (row.new_login) {
+            ASSERT_TRUE(wait_messages(index + 1, 1));
+            const auto relogin = texts_of(index + 1).at(0);
+            EXPECT_THAT(relogin, HasSubstr(R"({"method":"login")"));
+            EXPECT_THAT(declared(relogin), ElementsAreArray(declared(changed)));
+            // The old connection carried its login only, and is closed.
+            ASSERT_TRUE(server().wait_until(
+                [index](const brvm_connections_t& all) { return !all.at(index).open; }));
+            EXPECT_EQ(texts_of(index).size(), 1u);
+            index += 2;
+        } else {
+            ASSERT_TRUE(wait_messages(index, 2));
+            EXPECT_THAT(texts_of(index).at(1), HasSubstr(R"("odv":["3630","127.0.0.1","910")"));
+            EXPECT_THAT(texts_of(index).at(1), HasSubstr(R"("method":"miner.state")"));
+            index += 1;
+        }
+        session->stop();
+        ASSERT_TRUE(server().wait_until(none_open(index)));
+        EXPECT_EQ(server().connections().size(), index);
+    }
 }
 
 } // namespace
