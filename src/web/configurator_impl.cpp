@@ -110,9 +110,18 @@ struct configurator_impl::scan_run_t : std::enable_shared_from_this<scan_run_t> 
     bool cut_short() const noexcept { return cut.load(); }
 
     std::string cut_text() const {
-        std::string text =
-            "Scan cut short at the request's deadline: " + std::to_string(pinged.load()) + " of " +
-            std::to_string(addresses.load()) + " addresses pinged";
+        return "Scan cut short at the request's deadline: " + progress();
+    }
+
+    std::string closed_text() const {
+        return "Scan stopped when the client closed its side of the connection: " +
+               (began.load() ? progress() : std::string("it was waiting for another scan to end"));
+    }
+
+    // How far the scan got.
+    std::string progress() const {
+        std::string text = std::to_string(pinged.load()) + " of " +
+                           std::to_string(addresses.load()) + " addresses pinged";
         if (const auto answering = hosts.load(); answering > 0) {
             text += ", " + std::to_string(asked.load()) + " of " + std::to_string(answering) +
                     " answering hosts asked";
@@ -125,6 +134,8 @@ struct configurator_impl::scan_run_t : std::enable_shared_from_this<scan_run_t> 
     reply done;
     std::atomic<bool> answered{false};
     std::atomic<bool> cut{false};
+    // Its turn has come: it pings.
+    std::atomic<bool> began{false};
     std::atomic<std::size_t> addresses{0};
     std::atomic<std::size_t> pinged{0};
     // Known once pinging is over.
@@ -277,14 +288,18 @@ void configurator_impl::scan_miners(const std::string& network, std::uint16_t po
                 run->answer(data::error_reply(e.what()));
             }
         },
-        // The request is over before its turn came: its cut has
-        // answered, or nobody reads this.
-        [run] { run->answer(data::encode_miners({})); });
+        // The request is over before its turn came: its cut has answered,
+        // or its client has closed.
+        [self, run] { run->answer(built([&] { return self->stopped_reply(*run); })); });
 }
 
 network_access_t::cancelled
 configurator_impl::stopped(const std::shared_ptr<scan_run_t>& run) const {
     return [self = shared_from_this(), run] { return self->abandoned() || run->cut_short(); };
+}
+
+std::string configurator_impl::stopped_reply(const scan_run_t& run) const {
+    return data::error_reply(request_ && request_->closed() ? run.closed_text() : run.cut_text());
 }
 
 void configurator_impl::arm_cut(const std::shared_ptr<scan_run_t>& run) {
@@ -314,6 +329,7 @@ void configurator_impl::ping_hosts(boost::asio::io_context& io_context,
     auto hosts = std::make_shared<std::vector<std::string>>();
     auto addresses = std::make_shared<const address_list_t>(network_.addresses(network));
     run->addresses = addresses->size;
+    run->began = true;
     const auto stop = stopped(run);
     auto runner = std::make_shared<batch_runner>(io_context);
     runner->set_keep_going([stop] { return !stop(); });
@@ -323,17 +339,28 @@ void configurator_impl::ping_hosts(boost::asio::io_context& io_context,
          run](std::size_t index) -> utils::async_step {
             return [self, io, address = addresses->at(index), hosts, stop,
                     run](utils::completion report) {
-                self->network_.scan_ping(*io, address, stop,
-                                         [self, address, hosts, run, report](bool answered) {
-                                             always_report(report, [&] {
-                                                 ++run->pinged;
-                                                 if (answered) {
-                                                     const std::lock_guard lock(self->mutex_);
-                                                     hosts->push_back(address);
-                                                 }
-                                                 report(success());
-                                             });
-                                         });
+                // A ping whose wait for room the stop ended never went out:
+                // it does not count as pinged.
+                auto held_back = std::make_shared<std::atomic<bool>>(false);
+                const network_access_t::cancelled cancelled = [stop, held_back] {
+                    if (!stop()) {
+                        return false;
+                    }
+                    *held_back = true;
+                    return true;
+                };
+                self->network_.scan_ping(
+                    *io, address, cancelled,
+                    [self, address, hosts, run, held_back, report](bool answered) {
+                        always_report(report, [&] {
+                            run->pinged += *held_back ? 0 : 1;
+                            if (answered) {
+                                const std::lock_guard lock(self->mutex_);
+                                hosts->push_back(address);
+                            }
+                            report(success());
+                        });
+                    });
             };
         },
         [self, io = &io_context, plugins, request, hosts, ticket, run] {
@@ -353,12 +380,17 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
                                       std::vector<std::string> hosts,
                                       const scan_gate::ticket& ticket,
                                       const std::shared_ptr<scan_run_t>& run) {
-    if (hosts.empty() || stopped(run)()) {
+    // What pinging found, all of it or as far as it went.
+    run->hosts = hosts.size();
+    if (stopped(run)()) {
+        run->answer(stopped_reply(*run));
+        return;
+    }
+    if (hosts.empty()) {
         run->answer(data::encode_miners({}));
         return;
     }
     const auto self = shared_from_this();
-    run->hosts = hosts.size();
     const auto stop = stopped(run);
     auto found = std::make_shared<std::vector<data::miner_config_t>>();
     // The hosts (by index) with a detect that could not open its connection:
@@ -431,8 +463,11 @@ void configurator_impl::detect_miners(boost::asio::io_context& io_context,
                     });
             };
         },
-        [self, found, starved, ticket, run] {
+        [self, found, starved, ticket, stop, run] {
             run->answer(built([&] {
+                if (stop()) {
+                    return self->stopped_reply(*run);
+                }
                 std::size_t unasked = 0;
                 {
                     const std::lock_guard lock(self->mutex_);

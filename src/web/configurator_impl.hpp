@@ -73,7 +73,8 @@ struct network_access_t {
 //
 // Scans run one at a time through `scans`, which the configurators of every
 // connection share; a scan stops before its next batch once `request` says
-// that nobody waits for its answer any more.
+// that nobody waits for its answer any more, and then answers why and how far
+// it got, never a list that would look complete.
 class configurator_impl final : public configurator,
                                 public std::enable_shared_from_this<configurator_impl> {
 public:
@@ -114,6 +115,8 @@ private:
                        const std::shared_ptr<scan_run_t>& run);
     // True once nobody waits for the scan's answer or it was cut short.
     network_access_t::cancelled stopped(const std::shared_ptr<scan_run_t>& run) const;
+    // The answer of a scan that stopped before its end: an error that says why.
+    std::string stopped_reply(const scan_run_t& run) const;
     // Arms the cut of a scan that cannot end before its request's deadline.
     void arm_cut(const std::shared_ptr<scan_run_t>& run);
     bool abandoned() const noexcept { return request_ && request_->abandoned(); }

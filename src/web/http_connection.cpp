@@ -125,9 +125,11 @@ void http_connection::on_peer_readable(std::uint64_t number, const boost::system
         watch_->set_closed();
         return;
     }
-    // Readable: either the end of the client's stream (it has gone), or the
-    // start of its next request (it is still there, and nothing more is to
-    // be learnt without reading).
+    // Readable: either the end of the client's stream (it has gone, or it
+    // only sends nothing more and still reads: the answer is written all the
+    // same, and says what stopping early left undone), or the start of its
+    // next request (it is still there, and nothing more is to be learnt
+    // without reading).
     char next = 0;
     const auto got =
         ::recv(stream_.socket().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);

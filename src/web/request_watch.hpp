@@ -20,8 +20,12 @@ public:
     clock::time_point deadline() const noexcept {
         return clock::time_point(clock::duration(deadline_.load(std::memory_order_relaxed)));
     }
-    // The client has closed the connection.
+    // The client has closed the connection, or only its sending side: the
+    // connection cannot tell a client that has gone from one that still
+    // reads, so both count as gone, and an answer it still writes must say
+    // what stopping for them left undone.
     void set_closed() noexcept { closed_.store(true, std::memory_order_relaxed); }
+    bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
 
     bool abandoned() const noexcept {
         return closed_.load(std::memory_order_relaxed) || clock::now() >= deadline();

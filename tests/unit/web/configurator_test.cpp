@@ -484,41 +484,144 @@ TEST_F(scan_fixture, an_abandoned_scan_stops_at_the_next_batch) {
     EXPECT_TRUE(alive.expired());
 }
 
-// A scan that waits behind another gives up at its own deadline (or when its
-// client goes): it pings nothing, answers once (the connection drops that late
-// answer), and the scan ahead of it is not disturbed.
-TEST_F(scan_fixture, a_waiting_scan_gives_up_at_its_deadline) {
-    std::mutex mutex;
-    std::vector<std::function<void(bool)>> held;
-    auto access = network_.access();
-    access.scan_ping = [&](boost::asio::io_context&, const std::string&,
-                           const web::network_access_t::cancelled&,
-                           const std::function<void(bool)>& answered) {
-        const std::lock_guard lock(mutex);
-        held.push_back(answered);
+// A scan that waits behind another gives up at its own deadline or when its
+// client closes its side of the connection: it pings nothing, answers once
+// why (the connection drops an answer past the deadline), and the scan ahead
+// of it is not disturbed.
+TEST_F(scan_fixture, a_waiting_scan_gives_up_at_its_deadline_or_when_its_client_closes) {
+    const struct {
+        const char* name;
+        bool closed; // else its deadline passes
+        std::string reply;
+    } cases[] = {
+        {"deadline", false,
+         R"({ "error": true, "message": "Scan cut short at the request's deadline: )"
+         R"(0 of 0 addresses pinged" })"},
+        {"closed", true,
+         R"({ "error": true, "message": "Scan stopped when the client closed its side of the )"
+         R"(connection: it was waiting for another scan to end" })"},
     };
-    auto gate = std::make_shared<web::scan_gate>(io_);
-    auto first = std::make_shared<web::configurator_impl>(registry_, access, gate);
-    std::vector<std::string> first_replies, second_replies;
-    first->scan_miners("10.77.0.0", 0, "alpha", "", "",
-                       [&](std::string text) { first_replies.push_back(std::move(text)); });
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::mutex mutex;
+        std::vector<std::function<void(bool)>> held;
+        auto access = network_.access();
+        access.scan_ping = [&](boost::asio::io_context&, const std::string&,
+                               const web::network_access_t::cancelled&,
+                               const std::function<void(bool)>& answered) {
+            const std::lock_guard lock(mutex);
+            held.push_back(answered);
+        };
+        auto gate = std::make_shared<web::scan_gate>(io_);
+        auto first = std::make_shared<web::configurator_impl>(registry_, access, gate);
+        std::vector<std::string> first_replies, second_replies;
+        first->scan_miners("10.77.0.0", 0, "alpha", "", "",
+                           [&](std::string text) { first_replies.push_back(std::move(text)); });
 
-    auto watch = std::make_shared<web::request_watch>();
-    watch->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    auto second = std::make_shared<web::configurator_impl>(registry_, access, gate, watch);
-    second->scan_miners("10.77.0.0", 0, "alpha", "", "",
-                        [&](std::string text) { second_replies.push_back(std::move(text)); });
-    drain();
-    ASSERT_EQ(second_replies.size(), 1U);
-    EXPECT_TRUE(first_replies.empty());
-    EXPECT_EQ(held.size(), 5U);
+        auto watch = std::make_shared<web::request_watch>();
+        if (test.closed) {
+            watch->set_closed();
+        } else {
+            watch->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        }
+        auto second = std::make_shared<web::configurator_impl>(registry_, access, gate, watch);
+        second->scan_miners("10.77.0.0", 0, "alpha", "", "",
+                            [&](std::string text) { second_replies.push_back(std::move(text)); });
+        drain();
+        EXPECT_EQ(second_replies, std::vector<std::string>{test.reply});
+        EXPECT_TRUE(first_replies.empty());
+        EXPECT_EQ(held.size(), 5U);
 
-    for (const auto& answered : held) {
-        answered(false);
+        for (const auto& answered : held) {
+            answered(false);
+        }
+        drain();
+        EXPECT_EQ(first_replies, std::vector<std::string>{R"({"miners":[]})"});
+        EXPECT_EQ(second_replies.size(), 1U);
     }
-    drain();
-    EXPECT_EQ(first_replies, std::vector<std::string>{R"({"miners":[]})"});
-    EXPECT_EQ(second_replies.size(), 1U);
+}
+
+// A scan stops before its next batch once its client has closed its side of
+// the connection, a client that is still there but sends nothing more (as
+// `nc -N` does) included. It then says why and how far it got, never
+// answering a list that would look complete; a client that keeps its side
+// open gets the whole list.
+TEST_F(scan_fixture, a_scan_whose_client_closes_early_says_so_and_lists_nothing) {
+    auto& range = network_.ranges["10.1.0.0"];
+    for (std::size_t index = 0; index < 300; ++index) {
+        range.push_back(address(index));
+        network_.answering.insert(address(index));
+        plugins_->book->answering.insert({"alpha", address(index)});
+    }
+    const std::string stopped = R"({ "error": true, "message": "Scan stopped when the client )"
+                                R"(closed its side of the connection: )";
+    enum class moment { never, at_once, while_pinging, while_detecting };
+    // 300 items run as a batch of the last 43, then one of the first 257:
+    // a close while the first batch of a phase is out stops it between the
+    // two. The pings of that batch still waiting then never go out.
+    const struct {
+        const char* name;
+        moment close;
+        std::string reply; // empty: the full list
+    } cases[] = {
+        {"reads normally", moment::never, ""},
+        {"at once", moment::at_once, stopped + R"(0 of 300 addresses pinged" })"},
+        {"between ping batches", moment::while_pinging,
+         stopped + R"(1 of 300 addresses pinged, 0 of 1 answering hosts asked" })"},
+        {"between detect batches", moment::while_detecting,
+         stopped + R"(300 of 300 addresses pinged, 43 of 300 answering hosts asked" })"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto watch = std::make_shared<web::request_watch>();
+        auto access = network_.access();
+        const auto ping = access.scan_ping;
+        access.scan_ping = [&test, watch, ping](boost::asio::io_context& io,
+                                                const std::string& address,
+                                                const web::network_access_t::cancelled& cancelled,
+                                                const std::function<void(bool)>& answered) {
+            // As the pacer does: a ping whose wait the stop ends never goes out.
+            if (cancelled()) {
+                boost::asio::post(io, [answered] { answered(false); });
+                return;
+            }
+            ping(io, address, cancelled, answered);
+            if (test.close == moment::while_pinging) {
+                watch->set_closed();
+            }
+        };
+        const auto pace = access.pace;
+        access.pace = [&test, watch, pace](const std::string& address,
+                                           const web::network_access_t::cancelled& cancelled,
+                                           std::function<void(web::network_access_t::permit)> go) {
+            if (test.close == moment::while_detecting) {
+                watch->set_closed();
+            }
+            pace(address, cancelled, std::move(go));
+        };
+        if (test.close == moment::at_once) {
+            watch->set_closed();
+        }
+        auto configurator =
+            std::make_shared<web::configurator_impl>(registry_, std::move(access), nullptr, watch);
+        std::mutex mutex;
+        std::vector<std::string> replies;
+        configurator->scan_miners("10.1.0.0", 0, "alpha", "", "", [&](std::string text) {
+            const std::lock_guard lock(mutex);
+            replies.push_back(std::move(text));
+        });
+        const std::weak_ptr<web::configurator_impl> alive = configurator;
+        configurator.reset();
+        drain();
+        ASSERT_EQ(replies.size(), 1U);
+        if (test.reply.empty()) {
+            EXPECT_EQ(miners_of(replies[0]).size(), 300U) << replies[0];
+        } else {
+            EXPECT_EQ(replies[0], test.reply);
+        }
+        // Nothing of the scan stays behind.
+        EXPECT_TRUE(alive.expired());
+    }
 }
 
 // A scan that cannot end before its request's deadline answers a second
