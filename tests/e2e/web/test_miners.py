@@ -3,13 +3,15 @@ oremind in the scanner namespace and the fake hosts of the test LAN."""
 
 import json
 import os
+import re
 import socket
 import sys
 
 import pytest
 
-from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, PORT, TWO_MINERS, VERSION_REQUEST, get,
-                      out_echos, post, scan, wait_for)
+from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, PORT, SCAN_ANSWER, TWO_MINERS,
+                      VERSION_REQUEST, Response, connect, get, out_echos, post, raw_request,
+                      read_until_closed, scan, wait_for)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
                                 "netns"))
@@ -150,6 +152,33 @@ def test_scan_finds_the_canaan_miner(service, fake_miner, in_host):
     assert not any("not supported" in line for line in svc.lines)
 
     assert get("/v1/scan_miners?network=10.0.0.0").text == '{"miners":[]}'
+
+
+HALF_CLOSED = re.compile(r'\{ "error": true, "message": "Scan stopped when the client closed its '
+                         r'side of the connection: \d+ of 5 addresses pinged'
+                         r'(, \d+ of \d+ answering hosts asked)?" \}')
+
+
+def test_a_scan_for_a_client_that_half_closes_says_it_stopped(service, fake_miner, in_host):
+    # A client that shuts its sending side down after the request (as
+    # `nc -N` does) and reads on: the scan stops, as for a client that has
+    # gone, and its answer says so instead of listing no miners.
+    h2 = fake_miner("10.77.0.2", 4028, [{"request": VERSION_REQUEST, "reply": CANAAN_VERSION}],
+                    netns_exec=in_host("h2"))
+    svc = service()
+    target = "/v1/scan_miners?network=10.77.0.0&plugin=canaan_avalon"
+    with connect(timeout=SCAN_ANSWER) as s:
+        s.sendall(raw_request("GET", target))
+        s.shutdown(socket.SHUT_WR)
+        res = Response(read_until_closed(s))
+    assert res.status == 200 and HALF_CLOSED.fullmatch(res.text), res.text
+
+    # The stopped scan has let go of its turn: a client that keeps its side
+    # open gets the list.
+    res = scan(target, [h2])
+    assert (res.status, res.text) == (200, '{"miners":[{"plugin":"canaan_avalon","ip":"10.77.0.2",'
+                                           '"port":4028,"username":"","password":""}]}')
+    assert svc.proc.poll() is None
 
 
 def test_scan_beside_a_blackhole_route_lists_the_miner(service, fake_miner, in_host):
