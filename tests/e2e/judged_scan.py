@@ -12,8 +12,16 @@ reason, when the kernel refused new entries during the scan while others
 held the table (TableWatch.full_by_others). On a machine where nothing else
 fills the table it is returned, and fails the test.
 
-Every test that scans the test LAN goes through judged(), and a test of
-oremind-scan gives the tool a bound its minute fits in (STALL_BOUND)."""
+What goes through judged(), given the honest answer of its kind:
+- the service's web scans of the test LAN, crowded ones included (the web
+  tests' judged_web_scan(), which their scan() uses), and the confined
+  service's scan (the systemd test), each bounded by SCAN_ANSWER;
+- oremind-scan's runs that may need .5's new entry, crowded ones included
+  (the scan tests' judged_run()), each bounded by STALL_BOUND.
+What does not: an oremind-scan run that needs no new entry (.5 behind a
+blackhole route, whose short bound is the test's point; a namespace with
+loopback alone; a run refused the right to ping), and the scans of the wide
+networks, whose tests read their TableWatch themselves."""
 
 import json
 import re
@@ -33,6 +41,12 @@ TABLE_STALL = re.compile(r"^Error: the kernel's neighbour table had no room for 
 REFUSAL_STALL = re.compile(r"^Error: the kernel refused what the scan sent for 60 s: .+?"
                            r"( \(neighbour table: \d+ entries, gc_thresh3 \d+\))?; "
                            r"the scan is incomplete$", re.M)
+# The service answers a web scan within the request's 30-second deadline. A
+# scan sends to an address without a neighbour entry only once the kernel's
+# table has room, and other programs (a wide scan in another test) may hold
+# that room for a while: this bounds a scan that never answers, it is no
+# speed target.
+SCAN_ANSWER = 40
 # oremind-scan's run: that minute, the asks of the hosts that answered (a
 # wait for room of 5 s at most, 2 s each), and a slow start on a loaded
 # machine. A bound for a tool that waits for room for ever, no speed target.

@@ -76,7 +76,7 @@ def run_scan(lan, scan_bin):
     return run
 
 
-def judged(action, lines=(judged_scan.TABLE_STALL, judged_scan.REFUSAL_STALL), crowd=()):
+def judged_run(action, lines=(judged_scan.TABLE_STALL, judged_scan.REFUSAL_STALL), crowd=()):
     """Runs `action`, which runs oremind-scan on the test LAN, and returns its
     Scan; a run that gave up with one of the stall `lines` while other
     programs kept the kernel's neighbour table full skips the test (see

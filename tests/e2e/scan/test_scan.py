@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import NETNS_RUN, NOBODY, judged
+from conftest import NETNS_RUN, NOBODY, judged_run
 from judged_scan import TABLE_STALL
 from lan import refusing_route
 from missed_echo import until_found, until_reached
@@ -30,8 +30,8 @@ def found_nothing(scan):
 
 def scan_reaching(run_scan, webs, **options):
     """A run of the tool in which every one of `webs` was asked (an echo
-    missed on a loaded machine only makes another run); see judged."""
-    return judged(lambda: until_reached(webs, lambda: run_scan(**options), clean))
+    missed on a loaded machine only makes another run); see judged_run."""
+    return judged_run(lambda: until_reached(webs, lambda: run_scan(**options), clean))
 
 
 def connections(web, count):
@@ -108,7 +108,7 @@ def test_what_counts_as_found(run_scan, status_server, mode, found, requests):
 
 
 def test_the_real_service_is_found(run_scan, oremind_in_h2):
-    scan = judged(lambda: until_found(run_scan, found_nothing))
+    scan = judged_run(lambda: until_found(run_scan, found_nothing))
     assert (scan.status, scan.stdout, scan.stderr) == (1, H2_FOUND, "")
 
 
@@ -152,8 +152,8 @@ REFUSED_LINE = (r"Error: the kernel refused what the scan sent for 60 s: No buff
 def test_a_scan_that_can_send_nothing_ends_after_a_minute(run_scan, dropping_bridge):
     start = time.monotonic()
     # .5 needs a new neighbour entry: beside other programs that keep the
-    # table full, the line may name the table instead (see judged).
-    scan = judged(run_scan, lines=(TABLE_STALL,))
+    # table full, the line may name the table instead (see judged_run).
+    scan = judged_run(run_scan, lines=(TABLE_STALL,))
     took = time.monotonic() - start
     assert (scan.status, scan.stdout) == (3, NOTHING_FOUND), scan.stderr
     assert re.fullmatch(REFUSED_LINE, scan.stderr), scan.stderr
@@ -166,8 +166,8 @@ def test_a_host_whose_requests_are_refused_does_not_hide_the_instance(run_scan, 
                                                                       refusing_h3):
     h2 = status_server("h2")
 
-    scan = judged(lambda: until_reached([h2], run_scan, lambda scan: scan.status == 3),
-                  lines=(TABLE_STALL,))
+    scan = judged_run(lambda: until_reached([h2], run_scan, lambda scan: scan.status == 3),
+                      lines=(TABLE_STALL,))
 
     assert (scan.status, scan.stdout) == (3, H2_FOUND), scan.stderr
     assert re.fullmatch(REFUSED_LINE, scan.stderr), scan.stderr

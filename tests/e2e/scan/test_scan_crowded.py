@@ -6,7 +6,7 @@ nor miss the instance."""
 
 import pytest
 
-from conftest import judged
+from conftest import judged_run
 from crowded_table import CROWDS
 from missed_echo import until_reached
 
@@ -22,8 +22,8 @@ def test_the_instance_is_found_beside_a_crowded_table(run_scan, status_server, c
         # A run still going after the tool's minute without room fails at
         # once (TimeoutExpired); only one that missed the echo runs again.
         # The crowd's entries are the test's own: a run that gave up beside
-        # them fails, beside programs outside the test it skips (judged).
-        scan = judged(lambda: until_reached([h2], run_scan, lambda scan: scan.stderr == ""),
-                      crowd=namespaces)
+        # them fails, beside programs outside the test it skips (judged_run).
+        scan = judged_run(lambda: until_reached([h2], run_scan, lambda scan: scan.stderr == ""),
+                          crowd=namespaces)
 
     assert (scan.status, scan.lines(), scan.stderr) == (1, H2_FOUND, "")

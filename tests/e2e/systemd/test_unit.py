@@ -18,7 +18,7 @@ import pytest
 
 import fixture_files
 from conftest import Service
-from judged_scan import cut_short_answer, judged
+from judged_scan import SCAN_ANSWER, cut_short_answer, judged
 from lan_service import HOST, PORT, wait_listening
 from missed_echo import until_reached
 from notify_socket import NotifySocket
@@ -31,10 +31,6 @@ MAX_EXPOSURE = 4.0
 # The settings that the confined run below rebuilds; the unit must say the same.
 REBUILT = {"NoNewPrivileges": ["yes"], "CapabilityBoundingSet": ["CAP_NET_RAW"],
            "ProtectSystem": ["strict"]}
-
-# The service answers a scan a second before the request's 30-second
-# deadline: a bound for one that never answers.
-SCAN_ANSWER = 40
 
 # Where systemd puts the folders of the unit's *Directory= settings.
 DIRECTORY_ROOTS = {"ConfigurationDirectory": "/etc", "LogsDirectory": "/var/log",

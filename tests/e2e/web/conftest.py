@@ -11,16 +11,11 @@ import pytest
 
 import fixture_files
 import judged_scan
+from judged_scan import SCAN_ANSWER
 from lan_service import HOST, PORT, wait_listening  # noqa: F401 (the web tests import it from here)
 from missed_echo import until_reached
 
 BASE = f"http://{HOST}:{PORT}"
-# The service answers a scan within the request's 30-second deadline. A scan
-# sends to an address without a neighbour entry only once the kernel's table,
-# one for the whole machine, has room, and other programs (a wide scan in
-# another test) may hold that room for a while: this bounds a scan that never
-# answers, it is no speed target.
-SCAN_ANSWER = 40.0
 
 # The two-miner configuration of the acceptance checks.
 TWO_MINERS = {"miners": [
@@ -154,7 +149,7 @@ def cut_short(res):
     return judged_scan.cut_short(res.status, res.body)
 
 
-def judged(action, crowd=()):
+def judged_web_scan(action, crowd=()):
     """Runs `action`, which makes a web scan of the test LAN, and returns its
     response; an answer that the scan was cut short while other programs
     kept the kernel's neighbour table full skips the test (see
@@ -167,9 +162,9 @@ def scan(target, fakes=()):
     """GET of a /v1/scan_miners target in which each of the fake programs
     `fakes` was asked (an echo missed on a loaded machine only makes another
     request), waited for as long as the service may take to answer; see
-    judged."""
-    return judged(lambda: until_reached(fakes, lambda: get(target, timeout=SCAN_ANSWER),
-                                        lambda res: res.status == 200 and not cut_short(res)))
+    judged_web_scan."""
+    return judged_web_scan(lambda: until_reached(fakes, lambda: get(target, timeout=SCAN_ANSWER),
+                                                 lambda res: res.status == 200 and not cut_short(res)))
 
 
 @pytest.fixture

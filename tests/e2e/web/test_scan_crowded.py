@@ -8,8 +8,9 @@ import socket
 
 import pytest
 
-from conftest import CANAAN_VERSION, SCAN_ANSWER, VERSION_REQUEST, get, judged
+from conftest import CANAAN_VERSION, VERSION_REQUEST, get, judged_web_scan
 from crowded_table import CROWDS
+from judged_scan import SCAN_ANSWER
 from missed_echo import until_reached
 
 
@@ -30,10 +31,12 @@ def test_the_miner_is_found_beside_a_crowded_table(service, fake_miner, in_host,
         # An answer without the list (the deadline's) is returned at once;
         # only a list that missed the echo makes another request. The
         # crowd's entries are the test's own: an answer cut short beside
-        # them fails, beside programs outside the test it skips (judged).
-        res = judged(lambda: until_reached([h2], scan_lan,
-                                           lambda res: res.status == 200 and "miners" in res.json()),
-                     crowd=namespaces)
+        # them fails, beside programs outside the test it skips
+        # (judged_web_scan).
+        res = judged_web_scan(
+            lambda: until_reached([h2], scan_lan,
+                                  lambda res: res.status == 200 and "miners" in res.json()),
+            crowd=namespaces)
 
     assert res.status == 200 and "miners" in res.json(), res.text
     assert [m["ip"] for m in res.json()["miners"]] == ["10.77.0.2"], res.text

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import SCAN_ANSWER, connect, get, judged, raw_request, wait_listening
+from conftest import connect, get, judged_web_scan, raw_request, wait_listening
+from judged_scan import SCAN_ANSWER
 from missed_echo import until_found
 
 BIG_LINK = "oremind-big"
@@ -103,7 +104,7 @@ def test_a_scan_whose_detects_lack_open_files_says_so_not_that_nothing_is_there(
     svc = start_service("-c", str(config_file({})), "-b", "debug",
                         wrapper=["prlimit", "--nofile=64:64"])
     wait_listening(svc)
-    res = judged(lambda: until_found(
+    res = judged_web_scan(lambda: until_found(
         lambda: get("/v1/scan_miners?network=10.77.0.0", timeout=SCAN_ANSWER),
         lambda res: res.text == '{"miners":[]}'))
     assert res.status == 200, res.text
