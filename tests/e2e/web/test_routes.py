@@ -7,8 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import (BASE, HOST, PORT, Response, connect, get, post, raw_request, read_until_closed,
-                      request, scan)
+from conftest import BASE, Response, get, post, request, scan
 
 ALL_PLUGINS = ["bitmain_series_s", "canaan_avalon", "iceriver_kas", "ipollo_bxv",
                "mara_brivane_fw", "microbt_whatsminer"]
