@@ -164,6 +164,17 @@ def started(service):
     return service
 
 
+def stops_cleanly(service):
+    """SIGTERM to the running service: it tells the manager it stops, ends
+    with 0 and logs the stop."""
+    assert service.proc.poll() is None, "\n".join(service.lines)
+    service.signal(signal.SIGTERM)
+    assert service.notify.wait_for("STOPPING=1"), "\n".join(service.lines)
+    assert service.wait() == 0, "\n".join(service.lines)
+    # The log went to standard error, the journal's end of it.
+    assert ("info", "Stop called with signal: 15") in service.messages()
+
+
 def test_the_confined_service_does_its_work(lan, confined):
     service = started(confined)
 
@@ -188,11 +199,7 @@ def test_the_confined_service_does_its_work(lan, confined):
     assert (status, content_type) == (200, "text/html")
     assert "<html" in page.lower()
 
-    service.signal(signal.SIGTERM)
-    assert service.notify.wait_for("STOPPING=1")
-    assert service.wait() == 0, "\n".join(service.lines)
-    # The log went to standard error, the journal's end of it.
-    assert ("info", "Stop called with signal: 15") in service.messages()
+    stops_cleanly(service)
 
 
 def test_the_confined_service_pings_and_asks_the_hosts_that_answered(lan, confined, fake_miner):
@@ -209,9 +216,15 @@ def test_the_confined_service_pings_and_asks_the_hosts_that_answered(lan, confin
         return cut_short_answer(result[0], result[2])
 
     # An answer cut short while other programs kept the neighbour table full
-    # skips the test (see judged).
-    status, _, body = judged(
-        lambda: until_reached([h2], scan, lambda result: result[0] == 200 and not cut(result)), cut)
+    # skips the test (see judged), but the service did scan: it must still
+    # stop cleanly.
+    try:
+        status, _, body = judged(
+            lambda: until_reached([h2], scan, lambda result: result[0] == 200 and not cut(result)),
+            cut)
+    except pytest.skip.Exception:
+        stops_cleanly(service)
+        raise
     miner = {"plugin": "canaan_avalon", "ip": "10.77.0.2", "port": 4028, "username": "", "password": ""}
     assert status == 200 and miner in json.loads(body).get("miners", []), body
-    assert service.proc.poll() is None, "\n".join(service.lines)
+    stops_cleanly(service)
