@@ -9,9 +9,10 @@ import sys
 
 import pytest
 
-from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, PORT, SCAN_ANSWER, TWO_MINERS,
-                      VERSION_REQUEST, Response, connect, get, out_echos, post, raw_request,
-                      read_until_closed, scan, wait_for)
+from conftest import (BASE, CANAAN_VERSION, DUAL_VERSION, PORT, TWO_MINERS, VERSION_REQUEST,
+                      Response, connect, get, out_echos, post, raw_request, read_until_closed, scan,
+                      wait_for)
+from judged_scan import SCAN_ANSWER
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fakes",
                                 "netns"))
