@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace config {
 namespace {
@@ -38,10 +39,60 @@ data::config::endpoint_t builtin_endpoint() {
             om::build::brvmws_port};
 }
 
-std::string compact_text(const rapidjson::Value& value) {
+// A refused miner element as the log shows it: compact JSON, with the value
+// of every member named "password" (at any depth, duplicates included, of
+// any type) written as "***". The log is read by more people than the file,
+// which only root may read. Walks with a stack on the heap, as the parser
+// does: a deeply nested element must not exhaust the thread's stack.
+std::string log_text(const rapidjson::Value& element) {
+    constexpr std::string_view password = "password";
+    constexpr std::string_view mask = "***";
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
+    // An open array or object and the index of its next element or member.
+    struct open_t {
+        const rapidjson::Value* value;
+        rapidjson::SizeType next;
+    };
+    std::vector<open_t> open;
+    const auto begin = [&writer, &open](const rapidjson::Value& value) {
+        if (value.IsObject()) {
+            writer.StartObject();
+            open.push_back({&value, 0});
+        } else if (value.IsArray()) {
+            writer.StartArray();
+            open.push_back({&value, 0});
+        } else {
+            value.Accept(writer);
+        }
+    };
+    begin(element);
+    while (!open.empty()) {
+        const rapidjson::Value& value = *open.back().value;
+        const rapidjson::SizeType index = open.back().next++;
+        if (value.IsArray()) {
+            if (index == value.Size()) {
+                writer.EndArray(value.Size());
+                open.pop_back();
+            } else {
+                begin(value[index]);
+            }
+            continue;
+        }
+        if (index == value.MemberCount()) {
+            writer.EndObject(value.MemberCount());
+            open.pop_back();
+            continue;
+        }
+        const auto& member = *(value.MemberBegin() + index);
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+        if (name == password) {
+            writer.String(mask.data(), static_cast<rapidjson::SizeType>(mask.size()));
+        } else {
+            begin(member.value);
+        }
+    }
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
@@ -211,7 +262,7 @@ boost::system::error_code manager_impl::settings_load() {
         // content is decoded once, so each entry is logged once.
         data::config::decode(document, *working, [](const rapidjson::Value& element) {
             BRV_LOG_ERROR("Invalid miner entry in configuration file: "
-                          << brv::log::outside(compact_text(element)));
+                          << brv::log::outside(log_text(element)));
         });
         if (content_hash_ != 0) {
             // Devices pick the change up only at their next restart; the line

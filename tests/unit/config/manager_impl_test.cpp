@@ -411,6 +411,43 @@ TEST_F(store_test, deep_nesting_is_a_parse_error_not_a_crash) {
 }
 
 TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
+    // Each refused element as the file has it and as the log shows it: whole,
+    // as compact JSON, but with every "password" value masked, whatever its
+    // type and wherever it is.
+    struct refused_t {
+        std::string in_file;
+        std::string logged;
+    };
+    const std::vector<refused_t> refused{
+        {R"({"plugin": "x", "ip": "1.2.3", "port": 1, "password": "s3cret-ip"})",
+         R"({"plugin":"x","ip":"1.2.3","port":1,"password":"***"})"},
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": -1, "username": "u", "password": "s3cret-"})",
+         R"({"plugin":"x","ip":"1.2.3.4","port":-1,"username":"u","password":"***"})"},
+        {R"({"plugin":"microbt_whatsminer","ip":"10.0.0.5","port":"4433","username":"admin","password":"s3cretPW"})",
+         R"({"plugin":"microbt_whatsminer","ip":"10.0.0.5","port":"4433","username":"admin","password":"***"})"},
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": 4028.5, "password": 531337})",
+         R"({"plugin":"x","ip":"1.2.3.4","port":4028.5,"password":"***"})"},
+        {R"({"plugin": "x", "password": {"old": "s3cret-object"}, "ip": "1.2.3.4", "port": 65536})",
+         R"({"plugin":"x","password":"***","ip":"1.2.3.4","port":65536})"},
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": 70000, "password": ["s3cret-array"]})",
+         R"({"plugin":"x","ip":"1.2.3.4","port":70000,"password":"***"})"},
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": 1e3, "password": null})",
+         R"({"plugin":"x","ip":"1.2.3.4","port":1000.0,"password":"***"})"},
+        {R"({"password": "s3cret-first", "plugin": "x", "ip": "1.2.3.4", "password": "s3cret-second"})",
+         R"({"password":"***","plugin":"x","ip":"1.2.3.4","password":"***"})"},
+        // Refused for the password itself: a lone surrogate.
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": 4028, "password": "s3cret-\udc00"})",
+         R"({"plugin":"x","ip":"1.2.3.4","port":4028,"password":"***"})"},
+        {"7", "7"},
+        {R"([{"plugin": "x", "password": "s3cret-in-array"}, "a"])",
+         R"([{"plugin":"x","password":"***"},"a"])"},
+        // Deeper than a thread's stack allows to recurse: cut in the log.
+        {std::string(100000, '[') + std::string(100000, ']'), std::string(1024, '[') + "..."},
+    };
+    std::string elements;
+    for (const auto& element : refused) {
+        elements += ",\n            " + element.in_file;
+    }
     const fs::path path = folder_ / "cfg.json";
     std::ofstream(path) << R"({
         "brvmws": "elsewhere:1",
@@ -418,36 +455,25 @@ TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
         "miners": [
             {"plugin": "bitmain_series_s", "ip": "10.0.0.1", "port": 4028,
              "username": "root", "password": "a", "extra": true},
-            {"plugin": "canaan_avalon", "ip": "10.0.0.2", "port": 4028},
-            {"plugin": "x", "ip": "1.2.3", "port": 1},
-            {"plugin": "x", "ip": "1.2.3.4", "port": -1},
-            {"plugin": "x", "ip": "1.2.3.4", "port": "4028"},
-            {"plugin": "x", "ip": "1.2.3.4", "port": 4028.5},
-            {"plugin": "x", "ip": "1.2.3.4", "port": 65536},
-            {"plugin": "x", "ip": "1.2.3.4", "port": 70000},
-            {"plugin": "x", "ip": "1.2.3.4", "port": 1e3},
-            7
-        ]})";
+            {"plugin": "canaan_avalon", "ip": "10.0.0.2", "port": 4028})"
+                        << elements << "\n        ]}";
     ::chmod(path.c_str(), 0644);
     auto store = make_store(path);
     ASSERT_FALSE(start(*store));
     std::this_thread::sleep_for(3 * period);
     stop(*store);
 
-    // Each left-out element is logged once, as compact JSON, however often
-    // the rewritten file is checked afterwards.
-    for (const std::string element :
-         {R"({"plugin":"x","ip":"1.2.3","port":1})", R"({"plugin":"x","ip":"1.2.3.4","port":-1})",
-          R"({"plugin":"x","ip":"1.2.3.4","port":"4028"})",
-          R"({"plugin":"x","ip":"1.2.3.4","port":4028.5})",
-          R"({"plugin":"x","ip":"1.2.3.4","port":65536})",
-          R"({"plugin":"x","ip":"1.2.3.4","port":70000})",
-          R"({"plugin":"x","ip":"1.2.3.4","port":1000.0})", "7"}) {
-        EXPECT_EQ(
-            log_.count("[error] Invalid miner entry in configuration file: " + element + "\n"), 1u)
-            << element;
+    // Each left-out element is logged once, however often the rewritten
+    // file is checked afterwards; no password reaches the log.
+    for (const auto& element : refused) {
+        EXPECT_EQ(log_.count("[error] Invalid miner entry in configuration file: " +
+                             element.logged + "\n"),
+                  1u)
+            << element.in_file;
     }
-    EXPECT_EQ(log_.count("Invalid miner entry"), 8u);
+    EXPECT_EQ(log_.count("Invalid miner entry"), refused.size());
+    EXPECT_EQ(log_.count("s3cret"), 0u);
+    EXPECT_EQ(log_.count("531337"), 0u);
 
     const auto written = decode_file(path);
     EXPECT_EQ(written.brvmws, builtin());
