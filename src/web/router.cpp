@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +54,39 @@ bool cross_origin(const request_type& req) {
     return !boost::beast::iequals(origin->value(), own);
 }
 
+// The request target as the log shows it: the value of every parameter of
+// its query that the scan reads as the password (its key decoded as the scan
+// decodes it) is "***"; the query of a target that does not parse is "***"
+// whole. A scan request carries the miners' password in its query.
+std::string log_target(std::string_view target) {
+    constexpr std::string_view mask = "***";
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        return std::string(target);
+    }
+    std::string text(target.substr(0, question + 1));
+    // The whole target is parsed, as the router parses it: Boost.URL's
+    // parse_query reads past the end of a text that is not NUL-terminated.
+    const auto url = boost::urls::parse_origin_form(target);
+    if (!url) {
+        return text.append(mask);
+    }
+    bool first = true;
+    for (const auto& param : url->encoded_params()) {
+        if (!first) {
+            text.push_back('&');
+        }
+        first = false;
+        text.append(param.key.data(), param.key.size());
+        if (param.key.decode(boost::urls::encoding_opts(true, false, false)) == "password") {
+            text.append("=").append(mask);
+        } else if (param.has_value) {
+            text.append("=").append(param.value.data(), param.value.size());
+        }
+    }
+    return text;
+}
+
 // Whether the request names a host other than this machine. A request
 // without a Host field (HTTP/1.0) names none; every Host field it has must
 // name this machine.
@@ -65,7 +100,7 @@ bool foreign_host(const request_type& req) {
         if (!names_this_machine(field->value(), machine)) {
             BRV_LOG_DEBUG("Request for the foreign host '"
                           << field->value() << "' refused: " << req.method_string() << ' '
-                          << req.target());
+                          << log_target(req.target()));
             return true;
         }
     }

@@ -1,5 +1,6 @@
 #include "web/router.hpp"
 
+#include "support/log_capture.hpp"
 #include "web/host_check.hpp"
 
 #include <boost/beast/http/field.hpp>
@@ -341,6 +342,31 @@ TEST(router, requests_for_a_foreign_host_are_refused_and_reach_no_operation) {
     auto put = make_request(http::verb::put, "/v1/get_miners");
     put.set(http::field::host, "evil.example");
     expect_text(route(put), 400, "Invalid request-method 'PUT'");
+}
+
+// The refusal is logged at debug with the request's target, but never a
+// scan's password: every parameter the scan would read as the password is
+// masked, and so is a query that does not parse.
+TEST(router, a_refused_request_logs_its_target_without_a_password) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/v1/get_miners", "/v1/get_miners"},
+        {"/v1/scan_miners?network=10.0.0.0&plugin=x&username=root&password=s3cret&port=1",
+         "/v1/scan_miners?network=10.0.0.0&plugin=x&username=root&password=***&port=1"},
+        {"/v1/scan_miners?pass%77ord=s3cret&password&password=s3cret+2&password=&Password=p",
+         "/v1/scan_miners?pass%77ord=***&password=***&password=***&password=***&Password=p"},
+        {"/v1/scan_miners?network=10.0.0.0&password=s3cret%", "/v1/scan_miners?***"},
+        {"/v1/scan_miners?password=s3cret#x", "/v1/scan_miners?***"},
+    };
+    for (const auto& [target, logged] : cases) {
+        auto req = make_request(http::verb::get, target);
+        req.set(http::field::host, "evil.example");
+        const test_support::log_capture log;
+        expect_text(route(req), 403, "Request for a foreign host refused");
+        EXPECT_TRUE(log.contains(
+            "[debug] Request for the foreign host 'evil.example' refused: GET " + logged + "\n"))
+            << log.text();
+        EXPECT_FALSE(log.contains("s3cret")) << target;
+    }
 }
 
 TEST(router, mime_types_by_extension) {
