@@ -26,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     decoder::decode_led(text);
     decoder::decode_command_status(text);
+    FUZZ_CHECK(decoder::decode_restart_status(text).has_value());
     return 0;
 }

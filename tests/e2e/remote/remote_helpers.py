@@ -36,7 +36,7 @@ def canaan_entries(build, user="addr1.rig7"):
     """The canned replies of a healthy Avalon on the maker's pool, as the rig's
     login below expects them: its firmware text, an uptime of 3600 s, `user` on
     the reported pool and the LED off; the LED switches change the reply to the
-    next LED query."""
+    next LED query, and restart is answered as a real Avalon answers it."""
     stats = fixture_files.load("canaan", "stats", build)
     stats["STATS"][0]["Elapsed"] = 3600
     pools = fixture_files.load("canaan", "pools", build)
@@ -51,7 +51,7 @@ def canaan_entries(build, user="addr1.rig7"):
          "then": [{"request": LED_QUERY, "reply": led_reply(build, True)}]},
         {"request": LED_OFF, "reply": OK_REPLY,
          "then": [{"request": LED_QUERY, "reply": led_reply(build, False)}]},
-        {"request": RESTART, "reply": '{"STATUS":[{"STATUS":"S","Msg":"RESTART"}]}'},
+        {"request": RESTART, "reply": fixture_files.text("canaan", "restart")},
     ]
 
 

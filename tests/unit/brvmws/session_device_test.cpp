@@ -65,7 +65,7 @@ void serve_avalon(fakes::fake_tcp_miner& miner) {
     miner.set(led_query, led_reply(false));
     miner.set(entry(led_on, R"({"STATUS":[{"STATUS":"S","Msg":"OK"}]})",
                     fakes::reply_mode::reply_then_close, {entry(led_query, led_reply(true))}));
-    miner.set(restart_request, R"({"STATUS":[{"STATUS":"S","Msg":"RESTART"}]})");
+    miner.set(restart_request, test_support::fixture("canaan/restart.json"));
 }
 
 // Canaan plugins that poll every 300 ms.

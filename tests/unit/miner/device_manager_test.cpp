@@ -66,10 +66,10 @@ TEST_F(devices, an_accepted_status_reaches_the_session_with_the_worker_as_its_na
 }
 
 TEST_F(devices, the_session_handlers_drive_the_plugin) {
+    // The restart is answered as a real Avalon answers it (serve_canaan).
     const std::string carried_out = R"({"STATUS":[{"STATUS":"S","Msg":"x"}],"id":1})";
     miner_.set(R"({"command":"ascset","parameter":"0,led,1-1"})", carried_out);
     miner_.set(R"({"command":"ascset","parameter":"0,led,1-0"})", carried_out);
-    miner_.set(R"({"command":"restart"})", carried_out);
     start_with(config_with({miner_entry("canaan_avalon", "127.0.0.3", miner_.port())}));
     auto session = sessions()[0];
     ASSERT_TRUE(session->wait_for_statuses(1, 5s));

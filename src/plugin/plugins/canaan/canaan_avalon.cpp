@@ -54,7 +54,7 @@ void canaan_avalon::locate(bool on, const operation_completion& done) {
 }
 
 void canaan_avalon::reboot(const operation_completion& done) {
-    execute(tcp_command(restart_command), &canaan::avalon::decoder::decode_command_status, done);
+    execute(tcp_command(restart_command), &canaan::avalon::decoder::decode_restart_status, done);
 }
 
 void canaan_avalon::publish_status() {

@@ -14,6 +14,23 @@ using common::json::find;
 using common::json::first_object;
 using common::json::view;
 
+// The "STATUS" text of the first element of the root's "STATUS" array ("S",
+// "I", "E"...); no value for a reply of another shape.
+std::optional<std::string_view> first_status(const rapidjson::Value& root) {
+    if (!root.IsObject()) {
+        return std::nullopt;
+    }
+    const rapidjson::Value* list = find(root, "STATUS");
+    if (list == nullptr || !list->IsArray() || list->Empty() || !(*list)[0].IsObject()) {
+        return std::nullopt;
+    }
+    const rapidjson::Value* status = find((*list)[0], "STATUS");
+    if (status == nullptr || !status->IsString()) {
+        return std::nullopt;
+    }
+    return view(*status);
+}
+
 // Applies the figures packed into an "MM ID0" text, visiting its entries in
 // name order; the first rule that fits an entry applies.
 void apply_mm_id0(std::string_view text, avalon_stats_t& stats) {
@@ -84,18 +101,25 @@ std::optional<bool> decode_led(const std::string& text) {
 
 std::optional<bool> decode_command_status(const std::string& text) {
     const auto document = parse(text);
-    if (!document || !document->IsObject()) {
+    if (!document) {
         return std::nullopt;
     }
-    const rapidjson::Value* list = find(*document, "STATUS");
-    if (list == nullptr || !list->IsArray() || list->Empty() || !(*list)[0].IsObject()) {
+    const auto status = first_status(*document);
+    if (!status) {
         return std::nullopt;
     }
-    const rapidjson::Value* status = find((*list)[0], "STATUS");
-    if (status == nullptr || !status->IsString()) {
-        return std::nullopt;
+    return *status != "E";
+}
+
+std::optional<bool> decode_restart_status(const std::string& text) {
+    // Not `parse`: a reply that is no JSON is one of the restart's own
+    // shapes, not a fault worth an error line.
+    const auto document = common::json::parse_reply(text);
+    if (!document) {
+        return true;
     }
-    return view(*status) != "E";
+    const auto status = first_status(*document);
+    return !status || *status != "E";
 }
 
 } // namespace plugin::canaan::avalon::decoder

@@ -53,9 +53,15 @@ std::optional<std::vector<pool_t>> decode_pools(const std::string& text);
 // LED[1].
 std::optional<bool> decode_led(const std::string& text);
 
-// Whether the miner carried out a command (LED switch, restart): false when
-// the first "STATUS" element says "E" (error). No value when the reply is no
-// STATUS reply at all.
+// Whether the miner carried out an LED switch: false when the first "STATUS"
+// element says "E" (error). No value when the reply is no STATUS reply at all.
 std::optional<bool> decode_command_status(const std::string& text);
+
+// Whether the miner carried out a restart; always a value. A miner answers
+// restart in shapes of its own ({"STATUS":"RESTART"}, or from some command
+// services {"RESTART","id":1}, which is no JSON), so only an explicit refusal
+// is false: a STATUS reply whose first element says "E". A reply that is no
+// JSON is not logged.
+std::optional<bool> decode_restart_status(const std::string& text);
 
 } // namespace plugin::canaan::avalon::decoder

@@ -242,6 +242,26 @@ TEST(canaan_decoder, command_status) {
     }
 }
 
+// A restart fails only on an explicit refusal: the miner answers it in
+// shapes of its own, one of them no JSON, which is expected and not logged.
+TEST(canaan_decoder, restart_status) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {test_support::fixture("canaan/restart.json"), true},
+        {test_support::fixture("canaan/restart_command_service.txt"), true},
+        {R"({"STATUS":[{"STATUS":"S","Msg":"RESTART"}]})", true},
+        {R"({"STATUS":[{"STATUS":"E","Msg":"Invalid command"}],"id":1})", false},
+        {R"({"STATUS":[{"STATUS":"E"},{"STATUS":"S"}]})", false},
+        {R"({"STATUS":[{"STATUS":"S"}],"STATUS":[{"STATUS":"E"}]})", true},
+        {"{}", true},
+        {"", true},
+    };
+    const test_support::log_capture log;
+    for (const auto& [reply, expected] : cases) {
+        EXPECT_EQ(decoder::decode_restart_status(reply), expected) << reply;
+    }
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST(canaan_decoder, syntax_errors_are_logged_and_give_no_value) {
     for (const std::string& text :
          {std::string(), std::string("{"), std::string(R"({"STATS":[)"), std::string("{} x"),

@@ -2,6 +2,7 @@
 #include "plugin/manager_impl.hpp"
 #include "plugin/plugins/canaan/canaan_avalon.hpp"
 #include "support/io_threads.hpp"
+#include "support/log_capture.hpp"
 #include "support/poll_once.hpp"
 #include "support/reply_table.hpp"
 #include "unit/plugin/canaan/canaan_fixture.hpp"
@@ -164,11 +165,12 @@ TEST_F(canaan_plugin, detect_needs_a_product_text) {
 }
 
 // The remote server hears that a command was carried out only when the miner
-// says so: a refusal ("E") or a reply that is no STATUS reply gives code 4.
+// says so. Locate needs a STATUS reply that is no refusal ("E"); a restart
+// fails only on that refusal, as the miner answers it in shapes of its own
+// (tests/fixtures/canaan/restart*), one of them no JSON.
 TEST_F(canaan_plugin, locate_and_reboot_send_their_commands_and_report_a_refusal) {
     const std::string led_on = R"({"command":"ascset","parameter":"0,led,1-1"})";
     const std::string led_off = R"({"command":"ascset","parameter":"0,led,1-0"})";
-    const std::string restart = R"({"command":"restart"})";
     const auto refusal = om::make_error_code(om::errc::plugin_request_response);
     const auto carried = om::make_error_code(om::errc::success);
     const auto status = [](const char* letter) {
@@ -176,35 +178,48 @@ TEST_F(canaan_plugin, locate_and_reboot_send_their_commands_and_report_a_refusal
     };
     struct row {
         std::string reply;
-        boost::system::error_code expected;
+        boost::system::error_code located;
+        boost::system::error_code restarted;
     };
     const std::vector<row> rows{
-        {status("S"), carried}, {status("I"), carried}, {status("E"), refusal},
-        {"whatever", refusal},  {"{}", refusal},
+        {status("S"), carried, carried},
+        {status("I"), carried, carried},
+        {status("E"), refusal, refusal},
+        {test_support::fixture("canaan/restart.json"), refusal, carried},
+        {test_support::fixture("canaan/restart_command_service.txt"), refusal, carried},
+        {"{}", refusal, carried},
     };
     auto p = make_plugin(miner_.port());
     std::size_t sent = 0;
-    for (const auto& [reply, expected] : rows) {
+    for (const auto& [reply, located, restarted] : rows) {
         SCOPED_TRACE(reply);
         miner_.set(led_on, reply);
         miner_.set(led_off, reply);
-        miner_.set(restart, reply);
+        miner_.set(test_support::canaan_restart, reply);
         for (const bool on : {true, false}) {
             std::promise<boost::system::error_code> done;
             p->locate(on, [&](boost::system::error_code ec) { done.set_value(ec); });
-            EXPECT_EQ(done.get_future().get(), expected);
+            EXPECT_EQ(done.get_future().get(), located);
         }
+        // A restart's reply that is no JSON is expected: no error line.
+        const test_support::log_capture log;
         std::promise<boost::system::error_code> rebooted;
         p->reboot([&](boost::system::error_code ec) { rebooted.set_value(ec); });
-        EXPECT_EQ(rebooted.get_future().get(), expected);
+        EXPECT_EQ(rebooted.get_future().get(), restarted);
+        EXPECT_FALSE(log.contains("[error]")) << log.text();
         sent += 3;
     }
     const auto records = miner_.connections();
     ASSERT_EQ(records.size(), sent);
     EXPECT_EQ(records[0].received, led_on);
     EXPECT_EQ(records[1].received, led_off);
-    EXPECT_EQ(records[2].received, restart);
+    EXPECT_EQ(records[2].received, test_support::canaan_restart);
 
+    // A failed request is no restart, however little a restart's reply needs.
+    miner_.set(test_support::canaan_restart, "", fakes::reply_mode::close_without_reply);
+    std::promise<boost::system::error_code> closed;
+    p->reboot([&](boost::system::error_code ec) { closed.set_value(ec); });
+    EXPECT_EQ(closed.get_future().get(), boost::asio::error::eof);
     auto refused = make_plugin(fakes::fake_tcp_miner::refused_port("127.0.0.3"));
     std::promise<boost::system::error_code> failed;
     refused->reboot([&](boost::system::error_code ec) { failed.set_value(ec); });
