@@ -99,11 +99,16 @@ def test_a_failing_led_page_fails_the_poll(start_service, fake_miner, fake_web, 
     service = start(start_service, tmp_path, [(ADDRESS, "root")])
     service.wait_for_line(f"[error] Data retrieval from bitmain_series_s 127.0.0.2:4028 '{expected}'", timeout=20)
     # The command port answered in full: the LED page alone failed the poll.
-    assert [r["received"] for r in miner.records()] == [VERSION, STATS, POOLS]
+    # The fake records a connection after it has closed, which may come
+    # after the service has moved on and logged.
+    records = miner.wait_for(lambda records: len(records) >= 3)
+    assert records is not None, miner.records()
+    assert [r["received"] for r in records] == [VERSION, STATS, POOLS]
     assert miner_error(ADDRESS, expected) == expected
     stop(service)
     if web is not None:
-        assert len(web.records()) == 1
+        records = web.wait_for(lambda records: len(records) >= 1)
+        assert records is not None and len(records) == 1, web.records()
 
 
 @pytest.mark.slow

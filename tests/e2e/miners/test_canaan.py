@@ -125,7 +125,10 @@ def test_a_failed_poll_logs_its_reason(start_service, fake_miner, build, tmp_pat
     assert not any(m.startswith("ip: ") for m in messages)
     if case == "broken stats":
         assert ("error", "Failed to parse json message") in service.messages()
-        assert [r["received"] for r in miner.records()] == [VERSION, STATS]
+        # Recorded once the fake has closed the connection, maybe after the log line.
+        records = miner.wait_for(lambda records: len(records) >= 2)
+        assert records is not None, miner.records()
+        assert [r["received"] for r in records] == [VERSION, STATS]
 
 
 def test_one_worker_name_on_two_miners_of_one_address_is_warned_about(start_service, fake_miner, build, tmp_path):

@@ -36,4 +36,7 @@ def test_an_overview_without_firmware_fails_the_poll_before_the_next_page(start_
                           timeout=20)
     assert miner_error("127.0.0.1", expected) == expected
     stop(service)
-    assert [c["requests"][0]["target"] for c in web.records()] == [target("brief"), target("overview")]
+    # Recorded once the fake has closed each connection, maybe after the log line.
+    records = web.wait_for(lambda records: len(records) >= 2)
+    assert records is not None, web.records()
+    assert [c["requests"][0]["target"] for c in records] == [target("brief"), target("overview")]
