@@ -1,5 +1,6 @@
 // The configuration file codec: any file the store can parse decodes without
-// harm, and what it decodes is read back unchanged from the file it writes.
+// harm (or is refused whole, reading nothing), and what it decodes is read
+// back unchanged from the file it writes.
 #include "config/codec.hpp"
 #include "support/fuzz_support.hpp"
 
@@ -22,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     data::config::settings read;
-    data::config::decode(document, read);
+    if (data::config::decode(document, read)) {
+        // Refused whole: nothing of it is read.
+        FUZZ_CHECK(!read.brvmws && read.miners.empty());
+        return 0;
+    }
 
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
@@ -31,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rapidjson::Document written;
     FUZZ_CHECK(parse(written, buffer.GetString(), buffer.GetSize()));
     data::config::settings again;
-    data::config::decode(written, again);
+    FUZZ_CHECK(!data::config::decode(written, again));
     FUZZ_CHECK(again.brvmws == read.brvmws);
     FUZZ_CHECK(again.miners == read.miners);
     return 0;

@@ -28,7 +28,7 @@ void check_endpoint(const std::string& text) {
         "brvmws",
         rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc), alloc);
     data::config::settings record;
-    data::config::decode(document, record);
+    FUZZ_CHECK(!data::config::decode(document, record));
 
     // The codec reads texts up to their first NUL.
     const std::string visible = text.substr(0, text.find('\0'));

@@ -5,12 +5,16 @@
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace data::config {
 namespace {
@@ -62,6 +66,28 @@ std::optional<endpoint_t> parse_endpoint(std::string_view text) {
     return endpoint;
 }
 
+// The members of a miner element; the file keeps no others.
+constexpr std::array<std::string_view, 5> miner_members{"plugin", "ip", "port", "username",
+                                                        "password"};
+
+std::string_view name_of(const rapidjson::Value& name) {
+    return {name.GetString(), name.GetStringLength()};
+}
+
+// A credential: its text, or empty when the member is absent or null. A value
+// of another kind is no credential the miner could take: false.
+bool read_credential(const rapidjson::Value& element, const char* name, std::string& out) {
+    const auto member = element.FindMember(name);
+    if (member == element.MemberEnd() || member->value.IsNull()) {
+        return true;
+    }
+    if (!member->value.IsString()) {
+        return false;
+    }
+    out = text_of(member->value);
+    return true;
+}
+
 std::optional<data::device::metadata_t> decode_miner(const rapidjson::Value& element) {
     if (!element.IsObject()) {
         return std::nullopt;
@@ -82,13 +108,9 @@ std::optional<data::device::metadata_t> decode_miner(const rapidjson::Value& ele
     }
     miner.plugin = text_of(plugin->value);
     miner.port = static_cast<std::uint16_t>(port->value.GetUint());
-    const auto username = element.FindMember("username");
-    if (username != element.MemberEnd() && username->value.IsString()) {
-        miner.username = text_of(username->value);
-    }
-    const auto password = element.FindMember("password");
-    if (password != element.MemberEnd() && password->value.IsString()) {
-        miner.password = text_of(password->value);
+    if (!read_credential(element, "username", miner.username) ||
+        !read_credential(element, "password", miner.password)) {
+        return std::nullopt;
     }
     // An escaped lone surrogate gets past the parser; written back it would
     // make a file that no strict reader, this one included, accepts.
@@ -97,6 +119,71 @@ std::optional<data::device::metadata_t> decode_miner(const rapidjson::Value& ele
         return std::nullopt;
     }
     return miner;
+}
+
+// A member name as the file writes it: quoted, with JSON's escapes.
+std::string quoted(const rapidjson::Value& name) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(name.GetString(), name.GetStringLength());
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
+// The names of an element's members that a miner does not have, each once,
+// quoted as JSON.
+std::vector<std::string> unknown_members(const rapidjson::Value& element) {
+    std::vector<std::string> names;
+    for (const auto& member : element.GetObject()) {
+        if (std::find(miner_members.begin(), miner_members.end(), name_of(member.name)) !=
+            miner_members.end()) {
+            continue;
+        }
+        if (auto name = quoted(member.name);
+            std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+// A JSON value's kind, in words.
+std::string_view kind_of(const rapidjson::Value& value) {
+    switch (value.GetType()) {
+    case rapidjson::kNullType:
+        return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+        return "a boolean";
+    case rapidjson::kObjectType:
+        return "an object";
+    case rapidjson::kArrayType:
+        return "an array";
+    case rapidjson::kStringType:
+        return "a string";
+    case rapidjson::kNumberType:
+        return "a number";
+    }
+    return "a value";
+}
+
+// Why the document is not of the file's shape, or nothing when it is.
+std::optional<std::string> shape_fault(const rapidjson::Document& document) {
+    if (!document.IsObject()) {
+        return "the root is " + std::string(kind_of(document)) + ", not an object";
+    }
+    for (const auto& member : document.GetObject()) {
+        const std::string_view name = name_of(member.name);
+        if (name == "brvmws") {
+            continue;
+        }
+        if (name != "miners") {
+            return "member " + quoted(member.name) + R"( is neither "brvmws" nor "miners")";
+        }
+        if (!member.value.IsArray()) {
+            return R"(member "miners" is )" + std::string(kind_of(member.value)) + ", not an array";
+        }
+    }
+    return std::nullopt;
 }
 
 // The server section as the file gives it: "address:port".
@@ -162,30 +249,39 @@ std::string encode_text(const settings& record) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-void decode(const rapidjson::Document& document, settings& record,
-            const invalid_miner_handler& on_invalid_miner) {
-    if (!document.IsObject()) {
-        return;
+std::optional<std::string> decode(const rapidjson::Document& document, settings& record,
+                                  const decode_report_t& report) {
+    if (auto fault = shape_fault(document)) {
+        return fault;
     }
     for (const auto& member : document.GetObject()) {
-        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
-        if (name == "brvmws") {
+        if (name_of(member.name) == "brvmws") {
             if (member.value.IsString() && data::text::is_utf8(text_of(member.value))) {
                 if (auto endpoint = parse_endpoint(text_of(member.value))) {
                     record.brvmws = std::move(*endpoint);
                 }
             }
-        } else if (name == "miners" && member.value.IsArray()) {
-            record.miners.reserve(record.miners.size() + member.value.Size());
-            for (const auto& element : member.value.GetArray()) {
-                if (auto miner = decode_miner(element)) {
-                    record.miners.insert(std::move(*miner));
-                } else if (on_invalid_miner) {
-                    on_invalid_miner(element);
+            continue;
+        }
+        // "miners", an array: the shape was checked above.
+        record.miners.reserve(record.miners.size() + member.value.Size());
+        for (const auto& element : member.value.GetArray()) {
+            auto miner = decode_miner(element);
+            if (!miner) {
+                if (report.invalid_miner) {
+                    report.invalid_miner(element);
+                }
+                continue;
+            }
+            record.miners.insert(std::move(*miner));
+            if (report.unknown_members) {
+                if (const auto names = unknown_members(element); !names.empty()) {
+                    report.unknown_members(element, names);
                 }
             }
         }
     }
+    return std::nullopt;
 }
 
 } // namespace data::config

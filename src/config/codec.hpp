@@ -5,7 +5,9 @@
 #include <rapidjson/document.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace data::config {
 
@@ -20,15 +22,28 @@ rapidjson::Document encode(const settings& record);
 // more than writing it, with thousands of miners.
 std::string encode_text(const settings& record);
 
-// Called with each element of "miners" that is not a valid miner.
-using invalid_miner_handler = std::function<void(const rapidjson::Value& element)>;
+// What `decode` reports of the parts of a document that it does not keep.
+struct decode_report_t {
+    // Each element of "miners" that is not a valid miner: it is not read.
+    std::function<void(const rapidjson::Value& element)> invalid_miner;
+    // Each valid miner element with members other than the five of a miner,
+    // with their names (each once, in document order, quoted and escaped as
+    // JSON writes them): the miner is read, those members are not kept.
+    std::function<void(const rapidjson::Value& element, const std::vector<std::string>& names)>
+        unknown_members;
+};
 
 // Reads a parsed configuration document into an existing record. It only
 // adds: a valid "brvmws" member sets the server section, valid miner elements
 // join the miner set (which is not cleared first); everything else of the
-// record stays. Unusable members and elements are skipped; each skipped
-// miner element goes to `on_invalid_miner` when one is given.
-void decode(const rapidjson::Document& document, settings& record,
-            const invalid_miner_handler& on_invalid_miner = {});
+// record stays. A "brvmws" it cannot use is skipped.
+//
+// A document of another shape (a root that is not an object, a "miners" that
+// is not an array, a root member other than "brvmws" and "miners") is refused
+// whole: nothing of it is read, nothing is reported, and the result says why,
+// naming the member. Such a file most likely holds the miner list under
+// another name or form, and a rewrite of what was read would lose it.
+[[nodiscard]] std::optional<std::string>
+decode(const rapidjson::Document& document, settings& record, const decode_report_t& report = {});
 
 } // namespace data::config

@@ -14,6 +14,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -39,13 +41,21 @@ data::config::endpoint_t builtin_endpoint() {
             om::build::brvmws_port};
 }
 
-// A refused miner element as the log shows it: compact JSON, with the value
-// of every member named "password" (at any depth, duplicates included, of
-// any type) written as "***". The log is read by more people than the file,
+// A member that holds a password, or most likely does: "password" and what
+// a hand edit may have made of it ("Password", "passwd", "pass").
+bool is_password_name(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("pass") != std::string::npos;
+}
+
+// A miner element as the log shows it: compact JSON, with the value of every
+// member that holds a password (at any depth, duplicates included, of any
+// type) written as "***". The log is read by more people than the file,
 // which only root may read. Walks with a stack on the heap, as the parser
 // does: a deeply nested element must not exhaust the thread's stack.
 std::string log_text(const rapidjson::Value& element) {
-    constexpr std::string_view password = "password";
     constexpr std::string_view mask = "***";
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -87,13 +97,21 @@ std::string log_text(const rapidjson::Value& element) {
         const auto& member = *(value.MemberBegin() + index);
         const std::string_view name(member.name.GetString(), member.name.GetStringLength());
         writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-        if (name == password) {
+        if (is_password_name(name)) {
             writer.String(mask.data(), static_cast<rapidjson::SizeType>(mask.size()));
         } else {
             begin(member.value);
         }
     }
     return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
 }
 
 // Writes the text atomically; failures are logged as "<path>, '<what>'".
@@ -260,10 +278,27 @@ boost::system::error_code manager_impl::settings_load() {
         // Left out of the record, so the rewrite drops them from the file:
         // say which, or an operator's typo silently deletes a miner. Each
         // content is decoded once, so each entry is logged once.
-        data::config::decode(document, *working, [](const rapidjson::Value& element) {
+        data::config::decode_report_t report;
+        report.invalid_miner = [](const rapidjson::Value& element) {
             BRV_LOG_ERROR("Invalid miner entry in configuration file: "
                           << brv::log::outside(log_text(element)));
-        });
+        };
+        report.unknown_members = [](const rapidjson::Value& element,
+                                    const std::vector<std::string>& names) {
+            BRV_LOG_ERROR((names.size() == 1 ? "Unknown member " : "Unknown members ")
+                          << brv::log::outside(joined(names))
+                          << " in miner entry of configuration file, not kept: "
+                          << brv::log::outside(log_text(element)));
+        };
+        // A file of another shape is refused whole and never rewritten: its
+        // miners are most likely there under another name or form.
+        if (const auto refusal = data::config::decode(document, *working, report)) {
+            if (first_report_of("shape " + std::to_string(hash))) {
+                BRV_LOG_ERROR("Refused configuration file " << path << ": "
+                                                            << brv::log::outside(*refusal));
+            }
+            return configuration_error();
+        }
         if (content_hash_ != 0) {
             // Devices pick the change up only at their next restart; the line
             // tells the operator that the edit was read.

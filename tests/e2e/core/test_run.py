@@ -117,6 +117,26 @@ def test_an_unparsable_file_fails_the_start_and_stays_unchanged(start_service, t
     assert cfg.read_text() == "{"
 
 
+MINER = '{"plugin": "canaan_avalon", "ip": "10.0.0.21", "port": 4028, "password": "pw"}'
+
+
+@pytest.mark.parametrize("content, why", [
+    ("[%s]" % MINER, "the root is an array, not an object"),
+    ('{"miners": %s}' % MINER, 'member "miners" is an object, not an array'),
+    ('{"Miners": [%s]}' % MINER, 'member "Miners" is neither "brvmws" nor "miners"'),
+])
+def test_a_file_of_another_shape_fails_the_start_and_stays_unchanged(start_service, tmp_path, content,
+                                                                     why):
+    cfg = tmp_path / "cfg.json"
+    cfg.write_text(content)
+    service = start_service("-c", str(cfg), "-b", "debug")
+    assert service.wait() == 1
+    messages = service.messages()
+    assert ("error", f"Refused configuration file {cfg}: {why}") in messages
+    assert ("error", "Oremind start failed, reason: Configuration error") in messages
+    assert cfg.read_text() == content
+
+
 def test_a_folder_at_the_configuration_path_cannot_be_opened(start_service, tmp_path):
     cfg = tmp_path / "cfg.json"
     cfg.mkdir()
@@ -152,7 +172,8 @@ def test_the_file_is_rewritten_with_the_valid_miners_only(start_service, tmp_pat
         dict(good, port=4028.5),
         dict(good, port=65536),
         dict(good, port=70000),
-        {"plugin": "bitmain_series_s", "ip": "10.0.0.10", "port": 4028},
+        dict(good, password=1234),
+        {"plugin": "bitmain_series_s", "ip": "10.0.0.10", "port": 4028, "password": None},
     ]
     cfg = tmp_path / "cfg.json"
     cfg.write_text(json.dumps({"brvmws": "elsewhere:1", "miners": elements}))
@@ -161,6 +182,13 @@ def test_the_file_is_rewritten_with_the_valid_miners_only(start_service, tmp_pat
     service.wait_for(lambda lines: False, timeout=0.5)
     service.signal(signal.SIGTERM)
     assert service.wait() == 0
+
+    messages = service.messages()
+    assert ("error", 'Unknown member "extra" in miner entry of configuration file, not kept: '
+                     '{"plugin":"canaan_avalon","ip":"10.0.0.9","port":4028,"username":"root",'
+                     '"password":"***","extra":"dropped"}') in messages
+    assert ("error", 'Invalid miner entry in configuration file: {"plugin":"canaan_avalon",'
+                     '"ip":"10.0.0.9","port":4028,"username":"root","password":"***"}') in messages
 
     written = json.loads(cfg.read_text())
     assert written["brvmws"] == f"{build['brvmws_host']}:{build['brvmws_port']}"

@@ -2,6 +2,7 @@
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ rapidjson::Document parse(std::string_view text) {
 
 settings decoded(std::string_view text) {
     settings record;
-    data::config::decode(parse(text), record);
+    EXPECT_FALSE(data::config::decode(parse(text), record)) << text;
     return record;
 }
 
@@ -138,10 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt},
         miner_case{"no_credentials", R"({"plugin": "p", "ip": "1.2.3.4", "port": 1})",
                    with_port(1)},
-        miner_case{"credentials_of_wrong_type",
-                   R"({"plugin": "p", "ip": "1.2.3.4", "port": 1, "username": 5,
+        miner_case{"null_credentials_are_empty",
+                   R"({"plugin": "p", "ip": "1.2.3.4", "port": 1, "username": null,
                        "password": null})",
                    with_port(1)},
+        // Not read as empty: the miner would be polled with a password
+        // that is not the one written, and the rewrite would lose it.
+        miner_case{"password_a_number",
+                   R"({"plugin": "p", "ip": "1.2.3.4", "port": 1, "password": 1234})",
+                   std::nullopt},
+        miner_case{"username_a_number",
+                   R"({"plugin": "p", "ip": "1.2.3.4", "port": 1, "username": 5})", std::nullopt},
+        miner_case{"password_a_boolean",
+                   R"({"plugin": "p", "ip": "1.2.3.4", "port": 1, "password": false})",
+                   std::nullopt},
+        miner_case{"password_an_object",
+                   R"({"plugin": "p", "ip": "1.2.3.4", "port": 1, "password": {"a": "b"}})",
+                   std::nullopt},
+        miner_case{"username_an_array",
+                   R"({"plugin": "p", "ip": "1.2.3.4", "port": 1, "username": ["root"]})",
+                   std::nullopt},
         miner_case{"port_0", R"({"plugin": "p", "ip": "1.2.3.4", "port": 0})", with_port(0)},
         miner_case{"port_65535", R"({"plugin": "p", "ip": "1.2.3.4", "port": 65535})",
                    with_port(65535)},
@@ -201,20 +218,121 @@ TEST(decode, only_adds_to_the_record) {
     record.version = "kept";
     record.brvmws = endpoint_t{"h", "h", 1};
     record.miners.insert({"old", "9.9.9.9", 9, "", ""});
-    data::config::decode(parse(R"({"miners": [{"plugin": "new", "ip": "1.1.1.1", "port": 1}]})"),
-                         record);
+    EXPECT_FALSE(data::config::decode(
+        parse(R"({"miners": [{"plugin": "new", "ip": "1.1.1.1", "port": 1}]})"), record));
     EXPECT_EQ(record.version, "kept");
     EXPECT_EQ(record.brvmws, (endpoint_t{"h", "h", 1}));
     EXPECT_EQ(record.miners.size(), 2u);
 
-    // Every "miners" member is read; a root that is not an object gives nothing.
-    data::config::decode(parse(R"({"miners": [{"plugin": "x", "ip": "1.1.1.1", "port": 1}],
-                                   "miners": {"plugin": "y"},
-                                   "miners": [{"plugin": "z", "ip": "1.1.1.1", "port": 1}]})"),
-                         record);
+    // Every "miners" member is read.
+    EXPECT_FALSE(
+        data::config::decode(parse(R"({"miners": [{"plugin": "x", "ip": "1.1.1.1", "port": 1}],
+                                       "miners": [],
+                                       "miners": [{"plugin": "z", "ip": "1.1.1.1", "port": 1}]})"),
+                             record));
     EXPECT_EQ(record.miners.size(), 4u);
-    data::config::decode(parse(R"([{"plugin": "w", "ip": "1.1.1.1", "port": 1}])"), record);
-    EXPECT_EQ(record.miners.size(), 4u);
+}
+
+// A document of another shape is refused whole: it most likely holds the
+// miners under another name or form, and what was read of it would be all
+// the rewrite kept.
+struct shape_case {
+    const char* name;
+    const char* document;
+    const char* refusal;
+};
+
+void PrintTo(const shape_case& c, std::ostream* out) {
+    *out << c.document;
+}
+
+class document_shape : public ::testing::TestWithParam<shape_case> {};
+
+TEST_P(document_shape, is_refused_whole_without_reading_anything) {
+    const auto& c = GetParam();
+    settings record;
+    record.brvmws = endpoint_t{"h", "h", 1};
+    record.miners.insert({"old", "9.9.9.9", 9, "", ""});
+    const settings before = record;
+    data::config::decode_report_t report;
+    report.invalid_miner = [](const rapidjson::Value&) { ADD_FAILURE() << "invalid miner"; };
+    report.unknown_members = [](const rapidjson::Value&, const std::vector<std::string>&) {
+        ADD_FAILURE() << "unknown members";
+    };
+    EXPECT_EQ(data::config::decode(parse(c.document), record, report), c.refusal);
+    EXPECT_EQ(record.brvmws, before.brvmws);
+    EXPECT_EQ(record.miners, before.miners);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    codec, document_shape,
+    ::testing::Values(
+        shape_case{"root_array",
+                   R"([{"plugin": "canaan_avalon", "ip": "10.0.0.21", "port": 4028}])",
+                   "the root is an array, not an object"},
+        shape_case{"root_string", R"("10.0.0.21:4028")", "the root is a string, not an object"},
+        shape_case{"root_null", "null", "the root is null, not an object"},
+        shape_case{
+            "miners_an_object",
+            R"({"brvmws": "b:1", "miners": {"plugin": "canaan_avalon", "ip": "10.0.0.21", "port": 4028}})",
+            R"(member "miners" is an object, not an array)"},
+        shape_case{"miners_a_string", R"({"miners": "10.0.0.21:4028"})",
+                   R"(member "miners" is a string, not an array)"},
+        shape_case{
+            "a_later_miners_not_an_array",
+            R"({"miners": [{"plugin": "canaan_avalon", "ip": "10.0.0.21", "port": 4028}], "miners": null})",
+            R"(member "miners" is null, not an array)"},
+        shape_case{
+            "miners_misspelt",
+            R"({"brvmws": "b:1", "Miners": [{"plugin": "canaan_avalon", "ip": "10.0.0.21", "port": 4028}]})",
+            R"(member "Miners" is neither "brvmws" nor "miners")"},
+        shape_case{"a_member_of_the_user_s_own", R"({"miners": [], "comment": "rack 3"})",
+                   R"(member "comment" is neither "brvmws" nor "miners")"},
+        shape_case{"a_name_with_control_bytes", R"({"mi\nners\u0000": []})",
+                   R"(member "mi\nners\u0000" is neither "brvmws" nor "miners")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(decode, reports_what_it_does_not_keep_of_the_miner_elements) {
+    std::vector<std::string> invalid;
+    std::vector<std::string> unknown;
+    data::config::decode_report_t report;
+    const auto text = [](const rapidjson::Value& value) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        value.Accept(writer);
+        return std::string(buffer.GetString(), buffer.GetSize());
+    };
+    report.invalid_miner = [&](const rapidjson::Value& element) {
+        invalid.push_back(text(element));
+    };
+    report.unknown_members = [&](const rapidjson::Value& element,
+                                 const std::vector<std::string>& names) {
+        std::string line = text(element) + " ->";
+        for (const auto& name : names) {
+            line += " " + name;
+        }
+        unknown.push_back(line);
+    };
+    settings record;
+    EXPECT_FALSE(data::config::decode(parse(R"({"miners": [
+        {"plugin": "a", "ip": "1.1.1.1", "port": 1, "name": "rack 3"},
+        {"plugin": "b", "ip": "1.1.1.2", "port": 1, "name": 1, "x\"y": 2, "name": 3,
+         "port": 2, "Password": "s"},
+        {"plugin": "c", "ip": "1.1.1.3", "port": 1, "username": "", "password": null},
+        {"plugin": "d", "ip": "1.1.1.4", "port": 1, "password": 1234, "name": "kept?"},
+        7]})"),
+                                      record, report));
+    EXPECT_EQ(record.miners.size(), 3u);
+    EXPECT_EQ(
+        invalid,
+        (std::vector<std::string>{
+            R"({"plugin":"d","ip":"1.1.1.4","port":1,"password":1234,"name":"kept?"})", "7"}));
+    // Each name once; a duplicate of a miner's own member is no stranger.
+    EXPECT_EQ(unknown,
+              (std::vector<std::string>{
+                  R"({"plugin":"a","ip":"1.1.1.1","port":1,"name":"rack 3"} -> "name")",
+                  R"({"plugin":"b","ip":"1.1.1.2","port":1,"name":1,"x\"y":2,"name":3,"port":2,)"
+                  R"("Password":"s"} -> "name" "x\"y" "Password")"}));
 }
 
 struct endpoint_case {
@@ -234,7 +352,8 @@ TEST_P(brvmws_member, sets_or_keeps_the_server_section) {
     settings record;
     const endpoint_t before{"before", "before", 1};
     record.brvmws = before;
-    data::config::decode(parse(std::string(R"({"brvmws": )") + c.member + "}"), record);
+    EXPECT_FALSE(
+        data::config::decode(parse(std::string(R"({"brvmws": )") + c.member + "}"), record));
     EXPECT_EQ(record.brvmws, c.expected.value_or(before));
 }
 
@@ -285,7 +404,7 @@ TEST(decode, brvmws_matches_the_ecmascript_endpoint_pattern) {
     }
     for (const auto& text : texts) {
         settings record;
-        data::config::decode(parse(R"({"brvmws": ")" + text + R"("})"), record);
+        EXPECT_FALSE(data::config::decode(parse(R"({"brvmws": ")" + text + R"("})"), record));
         std::smatch match;
         if (std::regex_match(text, match, pattern)) {
             const auto port = match[2].matched ? std::stoi(match[2].str()) % 65536 : 443;

@@ -26,6 +26,7 @@
 #include <streambuf>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/resource.h>
@@ -122,7 +123,7 @@ settings decode_file(const fs::path& path) {
     document.Parse(text.data(), text.size());
     EXPECT_FALSE(document.HasParseError()) << text;
     settings record;
-    data::config::decode(document, record);
+    EXPECT_FALSE(data::config::decode(document, record)) << text;
     return record;
 }
 
@@ -451,7 +452,6 @@ TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
     const fs::path path = folder_ / "cfg.json";
     std::ofstream(path) << R"({
         "brvmws": "elsewhere:1",
-        "comment": "dropped",
         "miners": [
             {"plugin": "bitmain_series_s", "ip": "10.0.0.1", "port": 4028,
              "username": "root", "password": "a", "extra": true},
@@ -480,9 +480,141 @@ TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
     EXPECT_EQ(written.miners, (std::unordered_set<metadata_t>{miner_a, miner_b}));
     const std::string text = read_file(path);
     EXPECT_EQ(text.find("extra"), std::string::npos);
-    EXPECT_EQ(text.find("comment"), std::string::npos);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(current(*store)->miners, written.miners);
+}
+
+// What the store makes of a file of another shape, of a miner's members of
+// the user's own and of credentials that are not text: at start, and when
+// the file is edited while the store runs. A file refused whole is never
+// rewritten, and nothing of it is read: the miners it holds under another
+// name or form must not be lost to a rewrite.
+struct file_case_t {
+    std::string name;
+    std::string content;
+    bool refused;                          // whole, as a file that does not parse
+    std::unordered_set<metadata_t> miners; // read from it when not refused
+    std::string line;                      // logged once; "<path>" stands for the file's
+    std::string secret = {};               // never logged
+};
+
+const std::string avalon_21 = R"({"plugin": "canaan_avalon", "ip": "10.0.0.21", "port": 4028)";
+
+const std::vector<file_case_t> file_cases{
+    {"root_array",
+     "[" + avalon_21 + "}]",
+     true,
+     {},
+     "[error] Refused configuration file <path>: the root is an array, not an object\n"},
+    {"miners_an_object",
+     R"({"miners": )" + avalon_21 + "}}",
+     true,
+     {},
+     R"([error] Refused configuration file <path>: member "miners" is an object, not an array)"
+     "\n"},
+    {"miners_a_string",
+     R"({"miners": "10.0.0.21:4028"})",
+     true,
+     {},
+     R"([error] Refused configuration file <path>: member "miners" is a string, not an array)"
+     "\n"},
+    {"miners_misspelt",
+     R"({"brvmws": "b:1", "Miners": [)" + avalon_21 + "}]}",
+     true,
+     {},
+     R"([error] Refused configuration file <path>: member "Miners" is neither "brvmws" nor )"
+     R"("miners")"
+     "\n"},
+    {"password_a_number",
+     R"({"miners": [)" + avalon_21 + R"(, "username": "root", "password": 531337}]})",
+     false,
+     {},
+     R"([error] Invalid miner entry in configuration file: {"plugin":"canaan_avalon",)"
+     R"("ip":"10.0.0.21","port":4028,"username":"root","password":"***"})"
+     "\n",
+     "531337"},
+    {"username_an_object_password_null",
+     R"({"miners": [)" + avalon_21 + R"(, "username": {"u": 1}, "password": null},)" + avalon_21 +
+         R"(, "username": null, "password": null}]})",
+     false,
+     {{"canaan_avalon", "10.0.0.21", 4028, "", ""}},
+     R"([error] Invalid miner entry in configuration file: {"plugin":"canaan_avalon",)"
+     R"("ip":"10.0.0.21","port":4028,"username":{"u":1},"password":"***"})"
+     "\n"},
+    {"a_note_of_the_user_s_own",
+     R"({"miners": [)" + avalon_21 +
+         R"(, "password": "s3cret-b", "name": "rack 3", "Password": "s3cret-c", "name": 2}]})",
+     false,
+     {{"canaan_avalon", "10.0.0.21", 4028, "", "s3cret-b"}},
+     R"([error] Unknown members "name", "Password" in miner entry of configuration file, not )"
+     R"(kept: {"plugin":"canaan_avalon","ip":"10.0.0.21","port":4028,"password":"***",)"
+     R"("name":"rack 3","Password":"***","name":2})"
+     "\n",
+     "s3cret"},
+};
+
+std::string line_of(const file_case_t& c, const fs::path& path) {
+    const std::string placeholder = "<path>";
+    std::string line = c.line;
+    if (const auto at = line.find(placeholder); at != std::string::npos) {
+        line.replace(at, placeholder.size(), path.string());
+    }
+    return line;
+}
+
+TEST_F(store_test, start_refuses_a_file_of_another_shape_and_logs_what_it_does_not_keep) {
+    for (const auto& c : file_cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder_ / (c.name + ".json");
+        std::ofstream(path) << c.content;
+        const std::size_t before = log_.count(line_of(c, path));
+        auto store = make_store(path);
+        const auto result = start(*store);
+        std::this_thread::sleep_for(3 * period);
+        stop(*store);
+
+        EXPECT_EQ(log_.count(line_of(c, path)), before + 1);
+        if (!c.secret.empty()) {
+            EXPECT_EQ(log_.count(c.secret), 0u);
+        }
+        if (c.refused) {
+            EXPECT_EQ(result, configuration_error());
+            EXPECT_EQ(read_file(path), c.content);
+            EXPECT_TRUE(current(*store)->miners.empty());
+        } else {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(decode_file(path).miners, c.miners);
+            EXPECT_EQ(current(*store)->miners, c.miners);
+        }
+    }
+}
+
+TEST_F(store_test, a_hand_edit_of_another_shape_is_refused_and_the_record_kept) {
+    for (const auto& c : file_cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder_ / (c.name + ".json");
+        std::ofstream(path) << file_with({miner_a});
+        auto store = make_store(path);
+        ASSERT_FALSE(start(*store));
+        const std::size_t before = log_.count(line_of(c, path));
+
+        edit_file(path, c.content);
+        EXPECT_TRUE(eventually([&] { return log_.count(line_of(c, path)) > before; }));
+        // Checked again and again, logged once.
+        std::this_thread::sleep_for(6 * period);
+        stop(*store);
+        EXPECT_EQ(log_.count(line_of(c, path)), before + 1);
+        if (!c.secret.empty()) {
+            EXPECT_EQ(log_.count(c.secret), 0u);
+        }
+        // The edit stays in the file until the next save; a refused one
+        // adds nothing to the record.
+        EXPECT_EQ(read_file(path), c.content);
+        auto expected = c.miners;
+        expected.insert(miner_a);
+        EXPECT_EQ(current(*store)->miners, expected);
+        EXPECT_EQ(log_.count("Configuration file changed: " + path.string()), c.refused ? 0u : 1u);
+    }
 }
 
 TEST_F(store_test, a_hand_edited_file_is_merged_at_the_next_check) {
