@@ -36,6 +36,7 @@ pacer_or_own(service_provider<service_type>& registry,
 http_connection::http_connection(service_provider<service_type>& registry,
                                  boost::asio::ip::tcp::socket&& socket,
                                  std::chrono::milliseconds deadline,
+                                 std::chrono::milliseconds idle_limit,
                                  std::shared_ptr<scan_gate> scans,
                                  std::shared_ptr<utils::network::neighbour_pacer> pacer)
     : watch_(std::make_shared<request_watch>())
@@ -44,7 +45,8 @@ http_connection::http_connection(service_provider<service_type>& registry,
           std::move(scans), watch_))
     , stream_(std::move(socket))
     , buffer_(buffer_limit)
-    , deadline_(deadline) {}
+    , deadline_(deadline)
+    , idle_limit_(idle_limit) {}
 
 void http_connection::run() {
     boost::asio::dispatch(stream_.get_executor(),
@@ -52,15 +54,40 @@ void http_connection::run() {
 }
 
 void http_connection::do_read() {
-    // The one deadline of this request: it covers the read, the handling
-    // (a configurator operation included) and the write of the response.
+    request_ = {};
+    ++request_number_;
+    answered_ = false;
+    if (buffer_.size() > 0) {
+        // The next request came with the previous one's bytes: it is here.
+        read_request();
+        return;
+    }
+    // Idle until the client sends its next request: that wait has a limit of
+    // its own, and the request's deadline counts from its first byte, so time
+    // the client spent before asking is not taken from its answer.
+    stream_.expires_after(idle_limit_);
+    stream_.async_read_some(
+        buffer_.prepare(buffer_limit),
+        beast::bind_front_handler(&http_connection::on_first_bytes, shared_from_this()));
+}
+
+void http_connection::on_first_bytes(beast::error_code ec, std::size_t bytes) {
+    if (ec) {
+        // Closed by the peer or idle too long: the connection ends.
+        return;
+    }
+    buffer_.commit(bytes);
+    read_request();
+}
+
+void http_connection::read_request() {
+    // The one deadline of this request: it covers the rest of the read, the
+    // handling (a configurator operation included) and the write of the
+    // response.
     expiry_ = std::chrono::steady_clock::now() + deadline_;
     stream_.expires_at(expiry_);
     watch_->set_deadline(expiry_);
 
-    request_ = {};
-    ++request_number_;
-    answered_ = false;
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(body_limit);

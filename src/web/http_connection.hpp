@@ -39,12 +39,15 @@ public:
     static constexpr std::uint64_t body_limit = 1024 * 1024;
 
     // `socket` must have its own strand as executor. `deadline` bounds each
-    // request from the start of its read to the end of its response's write.
+    // request from the arrival of its first byte to the end of its
+    // response's write; `idle_limit` bounds the wait for that first byte
+    // (after the connection is made, and after each keep-alive response).
     // `scans` is shared by every connection of the server (one scan at a
     // time), and so is `pacer` (new neighbour entries of every scan); null
     // gives the connection one of its own.
     http_connection(service_provider<service_type>& registry, boost::asio::ip::tcp::socket&& socket,
                     std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                    std::chrono::milliseconds idle_limit = std::chrono::seconds(30),
                     std::shared_ptr<scan_gate> scans = nullptr,
                     std::shared_ptr<utils::network::neighbour_pacer> pacer = nullptr);
 
@@ -55,7 +58,10 @@ public:
     void run();
 
 private:
+    // Waits for the next request; `read_request` reads it once it has begun.
     void do_read();
+    void on_first_bytes(boost::beast::error_code ec, std::size_t bytes);
+    void read_request();
     void on_read(boost::beast::error_code ec, std::size_t bytes);
     void handle_request();
     // The JSON reply of a configurator operation to request `number`; any
@@ -80,6 +86,7 @@ private:
     request_type request_;
 
     const std::chrono::milliseconds deadline_;
+    const std::chrono::milliseconds idle_limit_;
     std::chrono::steady_clock::time_point expiry_;
     // The number of the request being answered, and whether it has been:
     // a reply that belongs to no open request is dropped, never written.

@@ -92,7 +92,8 @@ private:
         if (!ec) {
             try {
                 std::make_shared<http_connection>(registry_, std::move(socket),
-                                                  settings_.request_deadline, scans_, pacer_)
+                                                  settings_.request_deadline, settings_.idle_limit,
+                                                  scans_, pacer_)
                     ->run();
             } catch (const std::exception& e) {
                 BRV_LOG_ERROR("Exception received: " << e.what());

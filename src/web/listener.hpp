@@ -14,11 +14,14 @@ namespace web {
 
 // The web server's durations; tests shorten them.
 struct listener_settings_t {
-    // From the start of reading a request to the end of writing its response.
+    // From the arrival of a request's first byte to the end of writing its
+    // response.
     std::chrono::milliseconds request_deadline{std::chrono::seconds(30)};
     // The wait before the next accept after a failure of the listening socket
     // itself (out of descriptors or memory), so such a failure cannot spin.
     std::chrono::milliseconds accept_back_off{100};
+    // How long a connection may stay idle waiting for its next request.
+    std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
 };
 
 // The web server's listening socket and its accept loop.

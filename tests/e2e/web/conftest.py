@@ -113,12 +113,15 @@ def read_response(s, buffered=b""):
     return Response(head + b"\r\n\r\n" + rest[:length]), rest[length:]
 
 
-def raw_request(method, target, headers=None, body=b"", version="HTTP/1.1"):
+def raw_request(method, target, headers=None, body=b"", version="HTTP/1.1", keep_alive=False):
     """The request's bytes; a "Host" among `headers` replaces the service's
-    address."""
+    address. Unless `keep_alive`, it asks the server to close the connection
+    after its answer."""
     headers = dict(headers or {})
     host = headers.pop("Host", f"{HOST}:{PORT}")
-    lines = [f"{method} {target} {version}", f"Host: {host}", "Connection: close"]
+    lines = [f"{method} {target} {version}", f"Host: {host}"]
+    if not keep_alive:
+        lines.append("Connection: close")
     for name, value in headers.items():
         lines.append(f"{name}: {value}")
     if body or method == "POST":

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import connect, get, judged_web_scan, raw_request, wait_listening
+from conftest import (connect, cut_short, get, judged_web_scan, raw_request, read_response,
+                      wait_listening)
 from judged_scan import SCAN_ANSWER
 from missed_echo import until_found
 
@@ -93,6 +94,28 @@ def test_scans_whose_clients_hang_up_free_what_they_hold(start_service, config_f
     assert svc.proc.poll() is None
     # Still serving, and the next scan is not held up by the abandoned ones.
     assert get("/v1/scan_miners?network=10.0.0.0").text == '{"miners":[]}'
+
+
+def test_a_scan_asked_after_an_idle_wait_is_cut_at_its_own_deadline(start_service, config_file,
+                                                                   big_link):
+    # The page's browser keeps its connection: the time the operator spends
+    # on the form before a scan must not be taken from the scan's 30 s.
+    idle = 10
+    svc = start_service("-c", str(config_file({})), "-b", "debug")
+    wait_listening(svc)
+    with connect(timeout=SCAN_ANSWER) as s:
+        s.sendall(raw_request("GET", "/v1/status", keep_alive=True))
+        res, rest = read_response(s)
+        assert res.status == 200, res.text
+        time.sleep(idle)
+        asked = time.monotonic()
+        s.sendall(raw_request("GET", f"/v1/scan_miners?network={big_link}"))
+        res, _ = read_response(s, rest)
+        took = time.monotonic() - asked
+    assert cut_short(res), res.text
+    # Cut a second before the 30 s deadline: counted from the end of the
+    # status answer, it would come after 30 - 1 - idle = 19 s.
+    assert took > 25, (took, res.text)
 
 
 def test_a_scan_whose_detects_lack_open_files_says_so_not_that_nothing_is_there(start_service,

@@ -285,12 +285,42 @@ TEST_F(server, requests_over_the_limits_end_the_connection_without_a_response) {
     EXPECT_EQ(res->body(), R"({ "error": true, "message": "Failed to parse miners data!" })");
 }
 
-TEST_F(server, an_idle_client_is_closed_at_the_deadline_without_a_response) {
-    client c(listen({200ms, 100ms}));
-    const auto end = c.until_closed(3s);
-    EXPECT_TRUE(end.closed);
-    EXPECT_EQ(end.bytes, "");
-    EXPECT_GE(end.after, 150ms);
+TEST_F(server, an_idle_client_is_closed_at_the_idle_limit_without_a_response) {
+    listen({30s, 100ms, 200ms});
+    {
+        // Connected, nothing sent.
+        client c(endpoint_);
+        const auto end = c.until_closed(3s);
+        EXPECT_TRUE(end.closed);
+        EXPECT_EQ(end.bytes, "");
+        EXPECT_GE(end.after, 150ms);
+    }
+    {
+        // Kept alive after an answer, nothing more sent.
+        client c(endpoint_);
+        c.send(get("/v1/status"));
+        ASSERT_TRUE(c.response());
+        const auto end = c.until_closed(3s);
+        EXPECT_TRUE(end.closed);
+        EXPECT_EQ(end.bytes, "");
+        EXPECT_GE(end.after, 150ms);
+    }
+}
+
+// The page's browser keeps its connection open between the operator's
+// clicks: the time spent on the form is not taken from the next request.
+TEST_F(server, a_request_after_an_idle_gap_gets_its_whole_deadline) {
+    set_store(std::make_shared<slow_store>(io_, fake_store_, 1200ms));
+    client c(listen({2000ms, 100ms, 5s}));
+    c.send(get("/v1/status"));
+    ASSERT_TRUE(c.response());
+    // Counted from the end of the first answer, the deadline would pass
+    // 600 ms before the second answer is ready.
+    std::this_thread::sleep_for(1400ms);
+    c.send(get("/v1/status"));
+    const auto res = c.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body().rfind(status_reply, 0), 0U);
 }
 
 TEST_F(server, the_deadline_is_not_renewed_while_a_request_trickles_in) {
