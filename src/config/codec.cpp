@@ -146,26 +146,6 @@ std::vector<std::string> unknown_members(const rapidjson::Value& element) {
     return names;
 }
 
-// A JSON value's kind, in words.
-std::string_view kind_of(const rapidjson::Value& value) {
-    switch (value.GetType()) {
-    case rapidjson::kNullType:
-        return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType:
-        return "a boolean";
-    case rapidjson::kObjectType:
-        return "an object";
-    case rapidjson::kArrayType:
-        return "an array";
-    case rapidjson::kStringType:
-        return "a string";
-    case rapidjson::kNumberType:
-        return "a number";
-    }
-    return "a value";
-}
-
 // Why the document is not of the file's shape, or nothing when it is.
 std::optional<std::string> shape_fault(const rapidjson::Document& document) {
     if (!document.IsObject()) {
@@ -249,6 +229,25 @@ std::string encode_text(const settings& record) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+std::string_view kind_of(const rapidjson::Value& value) {
+    switch (value.GetType()) {
+    case rapidjson::kNullType:
+        return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+        return "a boolean";
+    case rapidjson::kObjectType:
+        return "an object";
+    case rapidjson::kArrayType:
+        return "an array";
+    case rapidjson::kStringType:
+        return "a string";
+    case rapidjson::kNumberType:
+        return "a number";
+    }
+    return "a value";
+}
+
 std::optional<std::string> decode(const rapidjson::Document& document, settings& record,
                                   const decode_report_t& report) {
     if (auto fault = shape_fault(document)) {
@@ -265,11 +264,13 @@ std::optional<std::string> decode(const rapidjson::Document& document, settings&
         }
         // "miners", an array: the shape was checked above.
         record.miners.reserve(record.miners.size() + member.value.Size());
+        std::size_t position = 0;
         for (const auto& element : member.value.GetArray()) {
+            ++position;
             auto miner = decode_miner(element);
             if (!miner) {
                 if (report.invalid_miner) {
-                    report.invalid_miner(element);
+                    report.invalid_miner(element, position);
                 }
                 continue;
             }

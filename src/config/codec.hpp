@@ -4,9 +4,11 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace data::config {
@@ -24,14 +26,19 @@ std::string encode_text(const settings& record);
 
 // What `decode` reports of the parts of a document that it does not keep.
 struct decode_report_t {
-    // Each element of "miners" that is not a valid miner: it is not read.
-    std::function<void(const rapidjson::Value& element)> invalid_miner;
+    // Each element of "miners" that is not a valid miner, with its place in
+    // that array counted from 1: it is not read.
+    std::function<void(const rapidjson::Value& element, std::size_t position)> invalid_miner;
     // Each valid miner element with members other than the five of a miner,
     // with their names (each once, in document order, quoted and escaped as
     // JSON writes them): the miner is read, those members are not kept.
     std::function<void(const rapidjson::Value& element, const std::vector<std::string>& names)>
         unknown_members;
 };
+
+// A JSON value's kind, in words: "null", "a boolean", "an object", "an
+// array", "a string" or "a number".
+std::string_view kind_of(const rapidjson::Value& value);
 
 // Reads a parsed configuration document into an existing record. It only
 // adds: a valid "brvmws" member sets the server section, valid miner elements

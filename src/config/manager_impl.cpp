@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,12 +52,21 @@ bool is_password_name(std::string_view name) {
     return lower.find("pass") != std::string::npos;
 }
 
-// A miner element as the log shows it: compact JSON, with the value of every
-// member that holds a password (at any depth, duplicates included, of any
-// type) written as "***". The log is read by more people than the file,
+// The members of a miner element whose values the log shows: they name the
+// entry and say why it was refused, and a "username" on these miners is a
+// role ("root", "admin"), not a secret.
+bool is_shown_name(std::string_view name) {
+    return name == "plugin" || name == "ip" || name == "port" || name == "username";
+}
+
+// A miner element that is an object, as the log shows it: compact JSON with
+// every member name, but the value of every member other than the shown four
+// written as "***", whatever it holds (a hand-typed "pwd", "token" or a note
+// may carry a secret). Within a shown value, a member whose name holds
+// "pass" is masked as well. The log is read by more people than the file,
 // which only root may read. Walks with a stack on the heap, as the parser
-// does: a deeply nested element must not exhaust the thread's stack.
-std::string log_text(const rapidjson::Value& element) {
+// does: a deeply nested value must not exhaust the thread's stack.
+std::string object_log_text(const rapidjson::Value& element) {
     constexpr std::string_view mask = "***";
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -97,13 +108,26 @@ std::string log_text(const rapidjson::Value& element) {
         const auto& member = *(value.MemberBegin() + index);
         const std::string_view name(member.name.GetString(), member.name.GetStringLength());
         writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-        if (is_password_name(name)) {
-            writer.String(mask.data(), static_cast<rapidjson::SizeType>(mask.size()));
-        } else {
+        const bool shown = open.size() == 1 ? is_shown_name(name) : !is_password_name(name);
+        if (shown) {
             begin(member.value);
+        } else {
+            writer.String(mask.data(), static_cast<rapidjson::SizeType>(mask.size()));
         }
     }
     return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// A refused miner element as the log shows it. One that is not an object is
+// not shown at all, only its place and kind: a hand-typed
+// "root:secret@10.0.0.21:4028" or a list of values has no member names that
+// could tell which part is a secret.
+std::string invalid_log_text(const rapidjson::Value& element, std::size_t position) {
+    if (element.IsObject()) {
+        return object_log_text(element);
+    }
+    return "element " + std::to_string(position) + R"( of "miners" is )" +
+           std::string(data::config::kind_of(element)) + ", not an object";
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -279,16 +303,16 @@ boost::system::error_code manager_impl::settings_load() {
         // say which, or an operator's typo silently deletes a miner. Each
         // content is decoded once, so each entry is logged once.
         data::config::decode_report_t report;
-        report.invalid_miner = [](const rapidjson::Value& element) {
+        report.invalid_miner = [](const rapidjson::Value& element, std::size_t position) {
             BRV_LOG_ERROR("Invalid miner entry in configuration file: "
-                          << brv::log::outside(log_text(element)));
+                          << brv::log::outside(invalid_log_text(element, position)));
         };
         report.unknown_members = [](const rapidjson::Value& element,
                                     const std::vector<std::string>& names) {
             BRV_LOG_ERROR((names.size() == 1 ? "Unknown member " : "Unknown members ")
                           << brv::log::outside(joined(names))
                           << " in miner entry of configuration file, not kept: "
-                          << brv::log::outside(log_text(element)));
+                          << brv::log::outside(object_log_text(element)));
         };
         // A file of another shape is refused whole and never rewritten: its
         // miners are most likely there under another name or form.

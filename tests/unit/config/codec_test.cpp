@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -255,7 +256,9 @@ TEST_P(document_shape, is_refused_whole_without_reading_anything) {
     record.miners.insert({"old", "9.9.9.9", 9, "", ""});
     const settings before = record;
     data::config::decode_report_t report;
-    report.invalid_miner = [](const rapidjson::Value&) { ADD_FAILURE() << "invalid miner"; };
+    report.invalid_miner = [](const rapidjson::Value&, std::size_t) {
+        ADD_FAILURE() << "invalid miner";
+    };
     report.unknown_members = [](const rapidjson::Value&, const std::vector<std::string>&) {
         ADD_FAILURE() << "unknown members";
     };
@@ -302,8 +305,9 @@ TEST(decode, reports_what_it_does_not_keep_of_the_miner_elements) {
         value.Accept(writer);
         return std::string(buffer.GetString(), buffer.GetSize());
     };
-    report.invalid_miner = [&](const rapidjson::Value& element) {
-        invalid.push_back(text(element));
+    // With its place in "miners", counted from 1.
+    report.invalid_miner = [&](const rapidjson::Value& element, std::size_t position) {
+        invalid.push_back(std::to_string(position) + " " + text(element));
     };
     report.unknown_members = [&](const rapidjson::Value& element,
                                  const std::vector<std::string>& names) {
@@ -326,7 +330,7 @@ TEST(decode, reports_what_it_does_not_keep_of_the_miner_elements) {
     EXPECT_EQ(
         invalid,
         (std::vector<std::string>{
-            R"({"plugin":"d","ip":"1.1.1.4","port":1,"password":1234,"name":"kept?"})", "7"}));
+            R"(4 {"plugin":"d","ip":"1.1.1.4","port":1,"password":1234,"name":"kept?"})", "5 7"}));
     // Each name once; a duplicate of a miner's own member is no stranger.
     EXPECT_EQ(unknown,
               (std::vector<std::string>{

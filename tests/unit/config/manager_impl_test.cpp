@@ -412,41 +412,69 @@ TEST_F(store_test, deep_nesting_is_a_parse_error_not_a_crash) {
 }
 
 TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
-    // Each refused element as the file has it and as the log shows it: whole,
-    // as compact JSON, but with every "password" value masked, whatever its
-    // type and wherever it is.
-    struct refused_t {
+    // Each element after the file's first two as the file has it, and the
+    // line the log shows of it. An object is shown as compact JSON with every
+    // member name, but only the values of "plugin", "ip", "port" and
+    // "username" are shown, as written; every other value is "***", as is a
+    // "pass" member within a shown value. An element that is not an object
+    // is shown by its place in "miners" and its kind only.
+    struct logged_t {
         std::string in_file;
-        std::string logged;
+        std::string line; // after "[error] "
     };
-    const std::vector<refused_t> refused{
+    const std::string invalid = "Invalid miner entry in configuration file: ";
+    const std::string not_kept = " in miner entry of configuration file, not kept: ";
+    const std::vector<logged_t> logged{
         {R"({"plugin": "x", "ip": "1.2.3", "port": 1, "password": "s3cret-ip"})",
-         R"({"plugin":"x","ip":"1.2.3","port":1,"password":"***"})"},
+         invalid + R"({"plugin":"x","ip":"1.2.3","port":1,"password":"***"})"},
         {R"({"plugin": "x", "ip": "1.2.3.4", "port": -1, "username": "u", "password": "s3cret-"})",
-         R"({"plugin":"x","ip":"1.2.3.4","port":-1,"username":"u","password":"***"})"},
+         invalid + R"({"plugin":"x","ip":"1.2.3.4","port":-1,"username":"u","password":"***"})"},
         {R"({"plugin":"microbt_whatsminer","ip":"10.0.0.5","port":"4433","username":"admin","password":"s3cretPW"})",
-         R"({"plugin":"microbt_whatsminer","ip":"10.0.0.5","port":"4433","username":"admin","password":"***"})"},
+         invalid +
+             R"({"plugin":"microbt_whatsminer","ip":"10.0.0.5","port":"4433","username":"admin","password":"***"})"},
         {R"({"plugin": "x", "ip": "1.2.3.4", "port": 4028.5, "password": 531337})",
-         R"({"plugin":"x","ip":"1.2.3.4","port":4028.5,"password":"***"})"},
+         invalid + R"({"plugin":"x","ip":"1.2.3.4","port":4028.5,"password":"***"})"},
         {R"({"plugin": "x", "password": {"old": "s3cret-object"}, "ip": "1.2.3.4", "port": 65536})",
-         R"({"plugin":"x","password":"***","ip":"1.2.3.4","port":65536})"},
+         invalid + R"({"plugin":"x","password":"***","ip":"1.2.3.4","port":65536})"},
         {R"({"plugin": "x", "ip": "1.2.3.4", "port": 70000, "password": ["s3cret-array"]})",
-         R"({"plugin":"x","ip":"1.2.3.4","port":70000,"password":"***"})"},
+         invalid + R"({"plugin":"x","ip":"1.2.3.4","port":70000,"password":"***"})"},
         {R"({"plugin": "x", "ip": "1.2.3.4", "port": 1e3, "password": null})",
-         R"({"plugin":"x","ip":"1.2.3.4","port":1000.0,"password":"***"})"},
+         invalid + R"({"plugin":"x","ip":"1.2.3.4","port":1000.0,"password":"***"})"},
         {R"({"password": "s3cret-first", "plugin": "x", "ip": "1.2.3.4", "password": "s3cret-second"})",
-         R"({"password":"***","plugin":"x","ip":"1.2.3.4","password":"***"})"},
+         invalid + R"({"password":"***","plugin":"x","ip":"1.2.3.4","password":"***"})"},
         // Refused for the password itself: a lone surrogate.
         {R"({"plugin": "x", "ip": "1.2.3.4", "port": 4028, "password": "s3cret-\udc00"})",
-         R"({"plugin":"x","ip":"1.2.3.4","port":4028,"password":"***"})"},
-        {"7", "7"},
-        {R"([{"plugin": "x", "password": "s3cret-in-array"}, "a"])",
-         R"([{"plugin":"x","password":"***"},"a"])"},
-        // Deeper than a thread's stack allows to recurse: cut in the log.
-        {std::string(100000, '[') + std::string(100000, ']'), std::string(1024, '[') + "..."},
+         invalid + R"({"plugin":"x","ip":"1.2.3.4","port":4028,"password":"***"})"},
+        // Refused with a member of its own, its port written as text.
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": "4028", "secret": "s3cret-own"})",
+         invalid + R"({"plugin":"x","ip":"1.2.3.4","port":"4028","secret":"***"})"},
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": -2, "username": {"pass": "s3cret-u", "name": "root"}})",
+         invalid +
+             R"({"plugin":"x","ip":"1.2.3.4","port":-2,"username":{"pass":"***","name":"root"}})"},
+        // Elements that are not objects: their place and kind, nothing of them.
+        {"7", invalid + R"(element 14 of "miners" is a number, not an object)"},
+        {R"("root:s3cret-text@10.0.0.21:4028")",
+         invalid + R"(element 15 of "miners" is a string, not an object)"},
+        {R"(["canaan_avalon", "10.0.0.22", 4028, "root", "s3cret-list"])",
+         invalid + R"(element 16 of "miners" is an array, not an object)"},
+        {"null", invalid + R"(element 17 of "miners" is null, not an object)"},
+        // Deeper than a thread's stack allows to recurse, under a shown member:
+        // cut in the log.
+        {R"({"plugin": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         invalid + R"({"plugin":)" + std::string(1014, '[') + "..."},
+        // Valid miners with members of the user's own: read, the members dropped.
+        {R"({"plugin": "x", "ip": "10.0.1.1", "port": 4028, "username": "root", "pwd": "s3cret-pwd"})",
+         R"(Unknown member "pwd")" + not_kept +
+             R"({"plugin":"x","ip":"10.0.1.1","port":4028,"username":"root","pwd":"***"})"},
+        {R"({"plugin": "x", "ip": "10.0.1.2", "port": 4028, "token": "s3cret-token", "pasword": 531337})",
+         R"(Unknown members "token", "pasword")" + not_kept +
+             R"({"plugin":"x","ip":"10.0.1.2","port":4028,"token":"***","pasword":"***"})"},
+        {R"({"plugin": "x", "ip": "10.0.1.3", "port": 4028, "notes": {"login": {"key": "s3cret-key"}}})",
+         R"(Unknown member "notes")" + not_kept +
+             R"({"plugin":"x","ip":"10.0.1.3","port":4028,"notes":"***"})"},
     };
     std::string elements;
-    for (const auto& element : refused) {
+    for (const auto& element : logged) {
         elements += ",\n            " + element.in_file;
     }
     const fs::path path = folder_ / "cfg.json";
@@ -464,20 +492,27 @@ TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
     stop(*store);
 
     // Each left-out element is logged once, however often the rewritten
-    // file is checked afterwards; no password reaches the log.
-    for (const auto& element : refused) {
-        EXPECT_EQ(log_.count("[error] Invalid miner entry in configuration file: " +
-                             element.logged + "\n"),
-                  1u)
-            << element.in_file;
+    // file is checked afterwards; no secret reaches the log.
+    for (const auto& element : logged) {
+        EXPECT_EQ(log_.count("[error] " + element.line + "\n"), 1u) << element.in_file;
     }
-    EXPECT_EQ(log_.count("Invalid miner entry"), refused.size());
+    EXPECT_EQ(log_.count("Invalid miner entry"),
+              static_cast<std::size_t>(
+                  std::count_if(logged.begin(), logged.end(), [&](const logged_t& element) {
+                      return element.line.starts_with(invalid);
+                  })));
     EXPECT_EQ(log_.count("s3cret"), 0u);
     EXPECT_EQ(log_.count("531337"), 0u);
 
     const auto written = decode_file(path);
     EXPECT_EQ(written.brvmws, builtin());
-    EXPECT_EQ(written.miners, (std::unordered_set<metadata_t>{miner_a, miner_b}));
+    EXPECT_EQ(written.miners, (std::unordered_set<metadata_t>{
+                                  miner_a,
+                                  miner_b,
+                                  {"x", "10.0.1.1", 4028, "root", ""},
+                                  {"x", "10.0.1.2", 4028, "", ""},
+                                  {"x", "10.0.1.3", 4028, "", ""},
+                              }));
     const std::string text = read_file(path);
     EXPECT_EQ(text.find("extra"), std::string::npos);
     EXPECT_EQ(mode_of(path), 0600u);
@@ -548,7 +583,19 @@ const std::vector<file_case_t> file_cases{
      {{"canaan_avalon", "10.0.0.21", 4028, "", "s3cret-b"}},
      R"([error] Unknown members "name", "Password" in miner entry of configuration file, not )"
      R"(kept: {"plugin":"canaan_avalon","ip":"10.0.0.21","port":4028,"password":"***",)"
-     R"("name":"rack 3","Password":"***","name":2})"
+     R"("name":"***","Password":"***","name":"***"})"
+     "\n",
+     "s3cret"},
+    {"secrets_under_other_names",
+     R"({"miners": [)" + avalon_21 +
+         R"(, "username": "root", "password": "s3cret-a", "pwd": "s3cret-b", "token": "s3cret-c",)"
+         R"( "pasword": "s3cret-d", "notes": {"login": {"key": "s3cret-e"}}},)"
+         R"( {"plugin": "canaan_avalon", "ip": "10.0.0.22", "port": "4028", "secret": "s3cret-f"},)"
+         R"( "root:s3cret-g@10.0.0.21:4028", ["canaan_avalon", "10.0.0.22", 4028, "s3cret-h"]]})",
+     false,
+     {{"canaan_avalon", "10.0.0.21", 4028, "root", "s3cret-a"}},
+     R"([error] Invalid miner entry in configuration file: element 3 of "miners" is a string, )"
+     R"(not an object)"
      "\n",
      "s3cret"},
 };
