@@ -165,7 +165,7 @@ def test_copies_left_by_a_save_cut_short_are_removed_at_start(start_service, tmp
 def test_the_file_is_rewritten_with_the_valid_miners_only(start_service, tmp_path, build):
     good = {"plugin": "canaan_avalon", "ip": "10.0.0.9", "port": 4028, "username": "root", "password": "pw"}
     elements = [
-        dict(good, extra="dropped"),
+        dict(good, extra="s3cret-extra"),
         dict(good, ip="1.2.3"),
         dict(good, port=-1),
         dict(good, port="4028"),
@@ -192,7 +192,7 @@ def test_the_file_is_rewritten_with_the_valid_miners_only(start_service, tmp_pat
                      '"ip":"10.0.0.9","port":4028,"username":"root","password":"***"}') in messages
     assert ("error", 'Invalid miner entry in configuration file: element 10 of "miners" is a string, '
                      'not an object') in messages
-    assert not [line for line in service.lines if "s3cret" in line or "dropped" in line]
+    assert not [line for line in service.lines if "s3cret" in line]
 
     written = json.loads(cfg.read_text())
     assert written["brvmws"] == f"{build['brvmws_host']}:{build['brvmws_port']}"
