@@ -74,7 +74,7 @@ void neighbour_pacer::pump() {
         return;
     }
     const auto now = clock::now();
-    room_.observe(readers_.table ? readers_.table() : std::nullopt);
+    room_.observe(readers_.table ? readers_.table() : std::nullopt, now);
     // This namespace's entries only matter once the reading alone leaves no
     // room: reading them costs more.
     if (room_.allowance(outstanding_, now).now <= 0 && room_.needs_namespace(now) &&
@@ -233,10 +233,15 @@ void neighbour_pacer::release(kind_t kind, bool refused, const boost::system::er
     }
     if (refused) {
         // The kernel had no room whatever the reading said: the next probe
-        // waits longer from now, and goes alone.
+        // waits longer from now, and goes alone. Where the refusal was the
+        // table's, a reading taken now tells where the kernel's limit lies.
         last_refused_ = true;
         last_refusal_ = error;
         last_refusal_at_ = clock::now();
+        if (kind != kind_t::known) {
+            room_.observe(readers_.table ? readers_.table() : std::nullopt, last_refusal_at_);
+            room_.refused(last_refusal_at_);
+        }
         quiet_since_ = last_refusal_at_;
         probe_taken_ = false;
         probe_burst_ = 1;

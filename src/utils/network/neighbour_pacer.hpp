@@ -29,13 +29,15 @@ namespace utils::network {
 // the pacer has read this namespace's entries.
 //
 // The reading keeps a scan from filling the table, but the kernel decides:
-// entries of other namespaces may be ones it does not bound or could remove.
-// So when work waits, the reading leaves no room only because of such
-// entries, and no permit has gone out for `probe_after`, one goes out on its
-// own as a probe. Each probe the kernel takes lets the scan go on at once
-// with one more probe at a time than before (up to a handful); one it
-// refuses for lack of room (the work says so, grant_t::refused) brings it
-// back to one at a time and doubles the wait, up to `probe_wait_max`.
+// entries of other namespaces may be ones it does not count. So when work
+// waits, the reading leaves no room only because of others' entries beyond
+// the reserve, and no permit has gone out for `probe_after`, one goes out on
+// its own as a probe. Each probe the kernel takes lets the scan go on at once
+// with one more probe at a time than before (up to a handful); one it refuses
+// for lack of room (the work says so, grant_t::refused) brings it back to one
+// at a time and doubles the wait, up to `probe_wait_max`. A refusal the
+// table's counters confirm also teaches the room the kernel's real limit:
+// no probe goes for a while after it (neighbour_room::learned_hold).
 //
 // One pacer serves every scan of a program. Always held by a std::shared_ptr;
 // its state lives on its strand, and the waits hold it alive.

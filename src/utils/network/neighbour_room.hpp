@@ -14,39 +14,42 @@ namespace utils::network {
 // of the kernel's table.
 //
 // The kernel refuses a new entry once it counts thresh3 and its forced
-// collection can remove none: an address that does not answer holds its
-// entry while it is being resolved (3 s by default), one that answers while
-// it is confirmed (about 30 s) and until it has been stale for 5 s, and
-// neither may be removed meanwhile. Everything the machine sends to a new
-// neighbour then fails, the scan's own echo requests included. So the scan
-// keeps the entries the kernel could not remove below thresh3 less a reserve
-// left to the machine's own traffic, and sends to new addresses only as
-// entries free up.
+// collection removes none: an address that does not answer holds its entry
+// while it is being resolved (3 s by default), one that answers while it is
+// confirmed (about 30 s) and until it has been stale for 5 s, and neither may
+// be removed meanwhile. Everything the machine sends to a new neighbour then
+// fails, the scan's own echo requests included. So the scan keeps the entries
+// the reading shows below thresh3 less a reserve left to the machine's own
+// traffic, and sends to new addresses only as entries free up.
 //
-// Entries free up when the kernel collects them: every 15 s or so; at once
-// when a new entry is made while the table holds thresh2 or more and the last
-// forced collection is 5 s old; and at once when a new entry is made while it
-// holds thresh3. Which entries it could remove is known for this network
-// namespace only (the reading of the whole table tells the count, not the
-// states). When those are many, the scan fills the table up to a few entries
-// short of thresh3 and then makes its entries one at a time, so that the one
-// that finds thresh3 makes the kernel collect: two new entries made at once
-// at thresh3 would both ask for a collection, and the second would find
-// nothing left to remove and be refused. That count holds until the kernel
-// removes an entry anywhere; it is read again then, and at least every
-// `namespace_refresh`.
+// Room is counted only once a reading shows it. An entry the kernel could
+// remove is no room until it is gone: its forced collection is not bound to
+// remove it (since Linux 6.8 it gives up after a millisecond), and another
+// entry made at the same moment anywhere on the machine can take what it
+// frees. Entries free up when the kernel collects them on its own: every
+// 15 s or so, and at once when a new entry is made while the table holds
+// thresh2 or more and the last forced collection is 5 s old. When such a
+// collection is due, the scan's entries fill the share and this namespace
+// holds entries it would remove, one entry may be made out of the reserve to
+// bring it: it is made after the collection, whether that freed anything or
+// not, and no other goes past the share while it is there. (Without entries
+// to remove, the collection would free nothing and the entry would only
+// stand in the way of the next.)
 //
-// With no entry to remove here, a scan that has filled its share may still
-// make one entry at a time when a collection at thresh2 is due: that entry is
-// made after the collection.
+// The reading counts every entry of the machine, those the kernel leaves
+// uncounted too (permanent entries of other namespaces, and on newer
+// kernels those of loopback links). Only this namespace's permanent entries
+// are known to be such and count toward nothing; every other entry counts as
+// bounded, so that the reading may overstate how full the table is, never
+// understate it.
 //
-// Entries the kernel does not bound (permanent, or of links without address
-// resolution) count in the reading too: those of this namespace never count
-// toward any bound. Those of other namespaces cannot be told from entries
-// the kernel keeps, nor can their entries that it could remove: when the
-// reading leaves no room only because of other namespaces' entries, new
-// entries may go as probes while this namespace's own stay within the share
-// and short of thresh3, and the kernel decides (see neighbour_pacer).
+// When other namespaces' entries, as read, hold more than the reserve and
+// leave the scan no room, they may be entries the kernel does not count:
+// new entries may go as probes while this namespace's own stay a reserve
+// short of the share, and the kernel decides (see neighbour_pacer). A probe
+// it refuses tells where its real limit lies: the reading at that moment.
+// For `learned_hold` after that, the scan keeps the reserve free below that
+// point and sends no probe.
 //
 // Without a reading the table is taken to have the default bound, and every
 // entry made by the scan is taken to stay for `unread_hold`.
@@ -59,26 +62,29 @@ public:
     // The kernel's own wait between forced collections, and a margin for its
     // clock ticks.
     static constexpr std::uint32_t collection_wait_ms = 5000 + 50;
-    // How far below thresh3 entries go many at a time.
-    static constexpr std::uint32_t single_steps = 8;
     static constexpr clock::duration unread_hold = std::chrono::seconds(30);
     static constexpr clock::duration namespace_refresh = std::chrono::milliseconds(100);
+    // How long a limit learned from a refusal holds, with no probe past it.
+    static constexpr clock::duration learned_hold = std::chrono::seconds(30);
+    // How recent a rise of the kernel's count of refusals must be for a
+    // refusal to teach the limit.
+    static constexpr clock::duration refusal_evidence = std::chrono::seconds(1);
 
     struct allowance_t {
         // New entries that may be made now, side by side.
         std::int64_t now = 0;
-        // One entry may be made on its own (none such being out).
+        // One entry may be made on its own (none such being out), out of the
+        // reserve: it brings a collection that is due.
         bool one = false;
-        // Nothing may be made by the reading, but this namespace's own
-        // entries leave room in the share and below thresh3: what fills it
-        // are other namespaces' entries, which the kernel may not bound or
-        // may remove. Up to this many entries may ask the kernel, as probes.
+        // Nothing may be made by the reading, but what fills it beyond the
+        // reserve are other namespaces' entries, which the kernel may not
+        // count: up to this many entries may ask the kernel, as probes.
         std::int64_t probe = 0;
     };
 
-    // Takes a new reading of the whole table, or none when it could not be
-    // read.
-    void observe(const std::optional<neighbour::arp_table_t>& reading);
+    // Takes a new reading of the whole table at `now`, or none when it could
+    // not be read.
+    void observe(const std::optional<neighbour::arp_table_t>& reading, clock::time_point now);
     // Takes this namespace's entries, read right after the last reading.
     void observe(const neighbour::namespace_entries_t& entries, clock::time_point now);
     // True when this namespace's entries should be read (again).
@@ -98,6 +104,12 @@ public:
     // this namespace's own until its entries are read again.
     void let_through(std::size_t count, clock::time_point now);
 
+    // The kernel refused an entry the scan sent for lack of room, at `now`,
+    // right after the last reading. When the readings show the kernel's count
+    // of refusals rising lately, that reading's entries are taken as its real
+    // limit for `learned_hold`; true then.
+    bool refused(clock::time_point now);
+
     // The table's bound as last read (the default without a reading).
     std::uint32_t bound() const noexcept;
     // The last reading of the whole table.
@@ -107,6 +119,14 @@ public:
     static std::uint32_t reserve_of(std::uint32_t thresh3) noexcept;
 
 private:
+    struct learned_t {
+        // The reading's bounded entries when the kernel refused.
+        std::int64_t limit;
+        clock::time_point at;
+    };
+
+    // The reading's entries, less those known to be left uncounted.
+    std::int64_t bounded() const noexcept;
     // True when a new entry now makes the kernel collect at thresh2, with
     // `bounded` entries counting against its thresholds.
     bool collection_due(std::int64_t bounded) const noexcept;
@@ -121,6 +141,9 @@ private:
     // Entries let through since `namespace_` was read.
     std::size_t through_since_read_ = 0;
     std::deque<clock::time_point> unread_entries_;
+    // When a reading last showed more refusals than the one before.
+    std::optional<clock::time_point> fulls_rose_at_;
+    std::optional<learned_t> learned_;
 };
 
 } // namespace utils::network

@@ -239,7 +239,7 @@ namespace_entries_t parse_namespace_entries(std::span<const std::uint8_t> answer
         }
         entries.addresses.push_back(*address);
         const auto state = header.ndm_state;
-        if ((state & (NUD_NOARP | NUD_PERMANENT)) != 0) {
+        if ((state & NUD_PERMANENT) != 0 || (header.ndm_flags & NTF_EXT_LEARNED) != 0) {
             ++entries.exempt;
             return;
         }

@@ -18,9 +18,9 @@ struct arp_table_t {
     std::uint32_t thresh2 = 0;
     // The hard bound: no new entry beyond it.
     std::uint32_t thresh3 = 0;
-    // Entries of the whole machine, of every kind (the kernel bounds only
-    // those that may be collected; entries of links without address
-    // resolution or written permanent count here but not against thresh3).
+    // Entries of the whole machine, of every kind (permanent ones, and on
+    // newer kernels those of loopback links, count here but not against
+    // thresh3).
     std::uint32_t entries = 0;
     // Milliseconds since the kernel last ran a forced collection.
     std::uint32_t last_flush_ms = 0;
@@ -43,11 +43,12 @@ struct namespace_entries_t {
     // The IPv4 addresses that have an entry, in any state, in host byte order
     // and sorted: sending to them makes no new entry.
     std::vector<std::uint32_t> addresses;
-    // Entries that count in arp_table_t::entries but leave room all the
-    // same. Those the kernel does not bound (permanent, or of a link without
-    // address resolution):
+    // Entries that count in arp_table_t::entries but that the kernel is known
+    // not to bound: permanent ones, and those learned from outside (a
+    // switch's driver, say). Any other may count, those of links without
+    // address resolution included (on older kernels even loopback's).
     std::uint32_t exempt = 0;
-    // and the addresses (sorted) of those its next forced collection may
+    // The addresses (sorted) of the entries its next forced collection may
     // remove: unused, and failed or not updated for 5 s.
     std::vector<std::uint32_t> collectable;
 

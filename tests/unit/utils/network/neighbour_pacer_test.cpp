@@ -91,9 +91,13 @@ protected:
         held_.clear();
     }
     // Releases the permits held, saying that the kernel refused what they
-    // sent for lack of room.
-    void refuse_all() {
+    // sent for lack of room; `counted`: its count of refusals shows it, as
+    // it does when the table had none.
+    void refuse_all(bool counted = false) {
         const std::lock_guard lock(mutex_);
+        if (counted) {
+            ++table_.table_fulls;
+        }
         for (const auto& permit : held_) {
             permit->refused(boost::system::error_code(ENOBUFS, boost::system::system_category()));
         }
@@ -211,25 +215,27 @@ TEST_F(pacer_fixture, an_address_with_an_entry_goes_without_room) {
     EXPECT_EQ(granted(), std::vector<std::string>{"10.9.0.2"});
 }
 
-// With entries to remove in this namespace, the pacer goes up to the bound
-// one entry at a time: the next only once the last permit is released.
-TEST_F(pacer_fixture, near_the_bound_one_permit_at_a_time) {
-    set_entries(1016);
+// With the share full and a collection at thresh2 due, one permit goes to
+// bring it, out of the reserve; once its entry shows past the share, no other
+// goes, however many of the entries the collection could remove.
+TEST_F(pacer_fixture, a_due_collection_lets_one_permit_go_past_the_share) {
+    set_entries(992);
+    set_here(952, 0,
+             {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+              21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40});
     {
         const std::lock_guard lock(mutex_);
-        entries_.collectable = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
-                                14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
-                                27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
+        table_.last_flush_ms = 9000;
     }
     for (int i = 0; i < 5; ++i) {
         ask(address(i));
     }
     ASSERT_TRUE(wait_for(1));
     ASSERT_FALSE(wait_for(2, 200ms));
+    set_entries(993);
     release_all();
-    ASSERT_TRUE(wait_for(2));
-    ASSERT_FALSE(wait_for(3, 200ms));
-    EXPECT_EQ(granted(), (std::vector<std::string>{address(0), address(1)}));
+    ASSERT_FALSE(wait_for(2, 300ms));
+    EXPECT_EQ(granted(), std::vector<std::string>{address(0)});
 }
 
 // Entries the kernel does not bound here (permanent ones, say) leave the room
@@ -243,8 +249,8 @@ TEST_F(pacer_fixture, permanent_entries_here_take_no_room) {
     EXPECT_TRUE(wait_for(100, 2s));
 }
 
-// Work for known addresses goes first and the room is counted after it: the
-// collectable entries it takes are no room for new ones.
+// Work for known addresses goes first, whatever the room: their entries are
+// there already.
 TEST_F(pacer_fixture, known_work_is_granted_before_the_room_is_counted) {
     const auto start = neighbour_pacer::clock::now();
     set_entries(1024);
@@ -270,6 +276,7 @@ TEST_F(pacer_fixture, known_work_is_granted_before_the_room_is_counted) {
 // Another program keeps the table full: after a while without a permit one
 // goes as a probe; each probe taken lets the next go at once, one more at a
 // time; a refusal brings it back to one at a time, after twice the wait.
+// (One the table's counters confirm is another matter: see below.)
 TEST_F(pacer_fixture, a_table_full_of_other_entries_is_probed) {
     set_entries(1020);
     set_here(0, 0);
@@ -293,6 +300,21 @@ TEST_F(pacer_fixture, a_table_full_of_other_entries_is_probed) {
     ASSERT_FALSE(wait_for(5, 200ms));
     EXPECT_EQ(granted(),
               (std::vector<std::string>{address(0), address(1), address(2), address(3)}));
+}
+
+// A probe the kernel refused for lack of room, as its count of refusals
+// shows, taught where the table's limit is: no probe goes past it for a
+// while, twice the wait of an unexplained refusal included.
+TEST_F(pacer_fixture, after_a_confirmed_refusal_no_probe_goes_for_a_while) {
+    set_entries(1020);
+    set_here(0, 0);
+    for (int i = 0; i < 3; ++i) {
+        ask(address(i));
+    }
+    ASSERT_TRUE(wait_for(1));
+    refuse_all(true);
+    EXPECT_FALSE(wait_for(2, 2 * neighbour_pacer::probe_after + 500ms));
+    EXPECT_EQ(granted(), std::vector<std::string>{address(0)});
 }
 
 // While this namespace's own entries fill the share, their aging makes the

@@ -26,31 +26,31 @@ nb::arp_table_t reading(std::uint32_t entries, std::uint32_t last_flush_ms = 0,
     return table;
 }
 
-nb::namespace_entries_t here(std::vector<std::uint32_t> addresses, std::uint32_t exempt,
-                             std::vector<std::uint32_t> collectable) {
-    return {std::move(addresses), exempt, std::move(collectable)};
+// A reading after the kernel refused `fulls` new entries since boot.
+nb::arp_table_t refusals(std::uint32_t entries, std::uint64_t fulls) {
+    auto table = reading(entries);
+    table.table_fulls = fulls;
+    return table;
 }
 
-std::vector<std::uint32_t> numbered(std::uint32_t first, std::uint32_t count) {
-    std::vector<std::uint32_t> addresses(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        addresses[i] = first + i;
+// This namespace's entries: `held` the kernel counts, of which the first
+// `removable` its next collection would remove, and `exempt` it does not.
+nb::namespace_entries_t here(std::uint32_t held, std::uint32_t exempt,
+                             std::uint32_t removable = 0) {
+    nb::namespace_entries_t entries;
+    for (std::uint32_t i = 0; i < held + exempt; ++i) {
+        entries.addresses.push_back(1 + i);
     }
-    return addresses;
-}
-
-// This namespace's entries: `held` the kernel keeps, `exempt` it does not
-// bound, `collectable` it could remove.
-nb::namespace_entries_t here_counts(std::uint32_t held, std::uint32_t exempt,
-                                    std::uint32_t collectable) {
-    return here(numbered(1, held + exempt + collectable), exempt,
-                numbered(1 + held + exempt, collectable));
+    for (std::uint32_t i = 0; i < removable; ++i) {
+        entries.collectable.push_back(1 + i);
+    }
+    entries.exempt = exempt;
+    return entries;
 }
 
 } // namespace
 
-// The default table: 1024 entries, a reserve of 32, many at once up to 8
-// short of the bound.
+// The default table: 1024 entries, a reserve of 32, a share of 992.
 TEST(neighbour_room, what_may_be_made_from_a_reading) {
     const auto now = neighbour_room::clock::now();
     const struct {
@@ -64,20 +64,17 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
     } cases[] = {
         {"a quiet table", reading(2), {}, 0, 990, false, 0},
         {"ours not yet in the reading", reading(2), {}, 100, 890, false, 0},
-        {"the share is full", reading(992), here_counts(992, 0, 0), 0, 0, false, 0},
-        {"full, a collection at thresh2 is due", reading(992, 5100), here_counts(992, 0, 0), 0, 0,
-         true, 0},
-        {"full, the last collection is recent", reading(992, 4000), here_counts(992, 0, 0), 0, 0,
+        // However many of ours the kernel could remove: no room until it has.
+        {"the share is full", reading(992), here(992, 0, 300), 0, 0, false, 0},
+        {"full, a collection at thresh2 is due", reading(992, 5100), here(992, 0, 300), 0, 0, true,
+         0},
+        {"full, the last collection is recent", reading(992, 4000), here(992, 0, 300), 0, 0, false,
+         0},
+        {"due, but nothing here it would remove", reading(992, 5100), here(992, 0), 0, 0, false, 0},
+        {"past the share, a due collection takes no second entry", reading(993, 9000),
+         here(993, 0, 300), 0, -1, false, 0},
+        {"one of ours out past the share, the same", reading(992, 9000), here(992, 0, 300), 1, -1,
          false, 0},
-        {"full up to the bound, a collection at thresh2 is due", reading(1016, 9000),
-         here_counts(1016, 0, 0), 0, -24, true, 0},
-        {"too close to the bound for that", reading(1023, 9000), here_counts(1023, 0, 0), 0, -31,
-         false, 0},
-        {"removable entries here are room", reading(992), here_counts(0, 10, 290), 0, 34, false, 0},
-        {"but never many at once up to the bound", reading(1016), here_counts(716, 0, 300), 0, 0,
-         true, 0},
-        {"one at a time only while the share has room after it", reading(1016),
-         here_counts(1006, 0, 10), 0, -14, false, 0},
         {"a larger table keeps a larger reserve",
          reading(10000, 0, 0, 16384),
          {},
@@ -85,35 +82,35 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
          5872,
          false,
          0},
-        // Entries the kernel does not bound here count toward nothing: not
-        // the share, not the bound, not the collection at thresh2.
-        {"1,100 permanent entries here", reading(1102), here_counts(0, 1100, 0), 0, 990, false, 0},
-        {"permanent entries here and a full share", reading(2092, 5100), here_counts(992, 1100, 0),
-         0, 0, true, 0},
-        // What fills the share is another namespace's: the kernel may not
-        // bound it, or may remove it. Probes ask, as long as this
-        // namespace's own entries stay within the share.
-        {"another program keeps the table full", reading(1020, 1000), here_counts(0, 0, 0), 0, -28,
-         false, 992},
-        {"others fill what ours leave", reading(1000), here_counts(900, 0, 0), 10, -18, false, 82},
-        {"ours fill the share: no probe", reading(1000), here_counts(982, 0, 0), 10, -18, false, 0},
-        // Others' few (their permanent entries, say) leave ours no room: ours
-        // go toward the bound one at a time, not as probes side by side.
-        {"others hold a few, ours short of the bound", reading(1022), here_counts(989, 5, 20), 0,
-         -5, false, 3},
-        {"others hold a few, ours at the bound", reading(1026), here_counts(989, 5, 27), 0, -5,
-         false, 0},
+        // Permanent entries here count toward nothing: not the share, not the
+        // collection at thresh2.
+        {"1,100 permanent entries here", reading(1102), here(0, 1100), 0, 990, false, 0},
+        {"permanent entries here and a full share", reading(2092, 5100), here(992, 1100, 10), 0, 0,
+         true, 0},
+        // Others' entries the kernel may not count (their permanent ones)
+        // make the reading overstate the table: ours still stay within the
+        // share by it, and others within the reserve are no reason to probe.
+        {"others' few overstate the count", reading(1014), here(992, 0), 0, -22, false, 0},
+        {"others hold the reserve and no more", reading(1024), here(992, 0), 0, -32, false, 0},
+        // What fills the share beyond the reserve is another namespace's: the
+        // kernel may not count it. Probes ask, as long as ours stay a reserve
+        // short of the share.
+        {"another program keeps the table full", reading(1020, 1000), here(0, 0), 0, -28, false,
+         960},
+        {"others fill what ours leave", reading(1000), here(900, 0), 10, -18, false, 50},
+        {"ours a reserve short of the share: no probe", reading(1000), here(950, 0), 10, -18, false,
+         0},
         {"this namespace unread: only ours out count as here",
          reading(1020),
          {},
          3,
          -31,
          false,
-         989},
+         957},
     };
     for (const auto& c : cases) {
         neighbour_room room;
-        room.observe(c.table);
+        room.observe(c.table, now);
         if (c.entries) {
             room.observe(*c.entries, now);
         }
@@ -124,57 +121,77 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
     }
 }
 
-// Work for a known address whose entry could be removed takes that entry:
-// counted after it, the room shrinks by as much.
-TEST(neighbour_room, known_work_taken_first_leaves_no_room_it_counted) {
-    const auto now = neighbour_room::clock::now();
+// A refusal that the kernel's count of refusals confirms makes the reading
+// of that moment the limit: the reserve stays free below it and no probe
+// goes, for a while.
+TEST(neighbour_room, a_confirmed_refusal_teaches_the_limit_for_a_while) {
+    const auto start = neighbour_room::clock::now();
     neighbour_room room;
-    room.observe(reading(1000));
-    room.observe(here_counts(800, 0, 200), now);
-    EXPECT_EQ(room.allowance(0, now).now, 16);
-    for (std::uint32_t address = 801; address <= 1000; ++address) {
-        EXPECT_TRUE(room.take_known(address));
-    }
-    EXPECT_EQ(room.allowance(0, now).now, -8);
+    room.observe(refusals(1020, 5), start);
+    room.observe(here(0, 0), start);
+    ASSERT_EQ(room.allowance(0, start).probe, 960);
+
+    // Refused, but the counters do not show it: another resource, not the
+    // table.
+    EXPECT_FALSE(room.refused(start));
+    EXPECT_EQ(room.allowance(0, start).probe, 960);
+
+    const auto refused = start + 1s;
+    room.observe(refusals(1000, 6), refused);
+    ASSERT_TRUE(room.refused(refused));
+    EXPECT_EQ(room.allowance(0, refused).probe, 0);
+    EXPECT_EQ(room.allowance(0, refused).now, -32);
+
+    // The others' entries go: ours keep the reserve below the learned limit.
+    room.observe(refusals(900, 6), refused + 10s);
+    EXPECT_EQ(room.allowance(0, refused + 10s).now, 1000 - 32 - 900);
+
+    room.observe(refusals(1020, 6), refused + 29s);
+    EXPECT_EQ(room.allowance(0, refused + 29s).probe, 0);
+    room.observe(refusals(1020, 6), refused + neighbour_room::learned_hold);
+    EXPECT_EQ(room.allowance(0, refused + neighbour_room::learned_hold).probe, 960);
+
+    // A rise of the counters long before is no evidence.
+    room.observe(refusals(1020, 7), refused + 31s);
+    EXPECT_FALSE(room.refused(refused + 31s + 2 * neighbour_room::refusal_evidence));
 }
 
 TEST(neighbour_room, removed_entries_anywhere_make_this_namespace_be_read_again) {
     const auto now = neighbour_room::clock::now();
     neighbour_room room;
-    room.observe(reading(1000, 0, 50));
+    room.observe(reading(1000, 0, 50), now);
+    EXPECT_FALSE(room.take_known(2)); // nothing read of this namespace yet
     EXPECT_TRUE(room.needs_namespace(now));
-    room.observe(here({1, 2, 3}, 0, {1, 2, 3}), now);
+    room.observe(here(3, 0), now);
     EXPECT_FALSE(room.needs_namespace(now));
-    EXPECT_EQ(room.allowance(0, now).now, -5); // the three do not cover it all
-    room.observe(reading(990, 0, 50));
-    EXPECT_EQ(room.allowance(0, now).now, 5);
+    EXPECT_TRUE(room.take_known(2));
+    EXPECT_FALSE(room.take_known(4));
 
-    // The kernel removed something: the three may be among it.
-    room.observe(reading(990, 0, 51));
+    // The kernel removed something: 2 may have lost its entry.
+    room.observe(reading(990, 0, 51), now);
     EXPECT_TRUE(room.needs_namespace(now));
-    EXPECT_EQ(room.allowance(0, now).now, 2);
+    EXPECT_FALSE(room.take_known(2));
     // And a count read long ago is read again anyway.
-    room.observe(here({}, 0, {}), now);
+    room.observe(here(0, 0), now);
     EXPECT_TRUE(room.needs_namespace(now + neighbour_room::namespace_refresh));
 }
 
-TEST(neighbour_room, a_known_address_needs_no_room_and_stops_being_removable) {
+// An entry in use is one the collection would not remove: with the only
+// removable one taken, a due collection is no reason to go past the share.
+TEST(neighbour_room, a_known_address_in_use_is_not_removable) {
     const auto now = neighbour_room::clock::now();
     neighbour_room room;
-    room.observe(reading(992));
-    EXPECT_FALSE(room.take_known(7)); // nothing read of this namespace yet
-    room.observe(here({5, 7, 9}, 0, {7, 9}), now);
-    EXPECT_TRUE(room.take_known(7));
-    EXPECT_TRUE(room.take_known(5));
-    EXPECT_FALSE(room.take_known(6));
-    // 7 is in use now: only 9 still counts as room.
-    EXPECT_EQ(room.allowance(0, now).now, 1);
+    room.observe(reading(992, 9000), now);
+    room.observe(here(992, 0, 1), now);
+    EXPECT_TRUE(room.allowance(0, now).one);
+    EXPECT_TRUE(room.take_known(1));
+    EXPECT_FALSE(room.allowance(0, now).one);
 }
 
 TEST(neighbour_room, without_a_reading_every_entry_let_through_counts_for_a_while) {
     const auto now = neighbour_room::clock::now();
     neighbour_room room;
-    room.observe(std::nullopt);
+    room.observe(std::nullopt, now);
     EXPECT_EQ(room.bound(), 1024U);
     EXPECT_EQ(room.allowance(0, now).now, 992);
     room.let_through(900, now);

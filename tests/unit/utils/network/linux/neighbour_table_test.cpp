@@ -94,12 +94,14 @@ struct neighbour_t {
     std::uint32_t refcnt;     // as the kernel shows it: its count less one
     std::uint32_t updated_cs; // age in clock ticks of 1/100 s
     int family = AF_INET;
+    std::uint8_t flags = 0;
 };
 
 bytes neighbour(const neighbour_t& n) {
     ndmsg head{};
     head.ndm_family = static_cast<std::uint8_t>(n.family);
     head.ndm_state = n.state;
+    head.ndm_flags = n.flags;
     in_addr address{};
     inet_pton(AF_INET, n.address, &address);
     nda_cacheinfo cache{};
@@ -149,7 +151,7 @@ TEST(neighbour_table, a_truncated_answer_is_never_read_past_its_end) {
     }
 }
 
-TEST(neighbour_table, the_entries_the_kernel_could_remove_or_does_not_bound) {
+TEST(neighbour_table, the_entries_the_kernel_could_remove_or_is_known_not_to_bound) {
     const auto answer = joined({
         neighbour({"10.0.0.9", NUD_FAILED, 0, 10}),      // failed: collectable at once
         neighbour({"10.0.0.3", NUD_STALE, 0, 600}),      // stale for 6 s
@@ -158,6 +160,8 @@ TEST(neighbour_table, the_entries_the_kernel_could_remove_or_does_not_bound) {
         neighbour({"10.0.0.6", NUD_INCOMPLETE, 1, 100}), // being resolved
         neighbour({"10.0.0.7", NUD_FAILED, 1, 100}),     // still held by someone
         neighbour({"10.0.0.8", NUD_PERMANENT, 0, 0}),
+        neighbour({"10.0.0.12", NUD_REACHABLE, 1, 0, AF_INET, NTF_EXT_LEARNED}),
+        // Counted: only loopback's are not, and only on newer kernels.
         neighbour({"10.0.0.2", NUD_NOARP, 0, 0}),
         neighbour({"10.0.0.10", NUD_NONE, 0, 0}), // no entry to speak of
         neighbour({"10.0.0.11", NUD_FAILED, 0, 0, AF_INET6}),
@@ -167,7 +171,7 @@ TEST(neighbour_table, the_entries_the_kernel_could_remove_or_does_not_bound) {
     EXPECT_EQ(entries.addresses,
               (std::vector<std::uint32_t>{host("10.0.0.2"), host("10.0.0.3"), host("10.0.0.4"),
                                           host("10.0.0.5"), host("10.0.0.6"), host("10.0.0.7"),
-                                          host("10.0.0.8"), host("10.0.0.9")}));
+                                          host("10.0.0.8"), host("10.0.0.9"), host("10.0.0.12")}));
     EXPECT_EQ(entries.exempt, 2U);
     EXPECT_EQ(entries.collectable,
               (std::vector<std::uint32_t>{host("10.0.0.3"), host("10.0.0.9")}));
