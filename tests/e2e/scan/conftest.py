@@ -8,6 +8,7 @@ of every local network, so it must never see the machine's real ones.
     .5             nobody
 """
 
+import dataclasses
 import os
 import shutil
 import signal
@@ -20,14 +21,22 @@ import time
 import pytest
 
 import judged_scan
+from wide_scan import TableWatch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "fakes", "netns"))
-from lan import HostProcess, host_argv  # noqa: E402
+from lan import FarNetwork, HostProcess, echo_traffic, host_argv  # noqa: E402
 
 NETNS_RUN = os.path.join(HERE, "..", "netns_run.sh")
 STATUS_PAGE = [{"target": "/v1/status", "body": "{}", "content_type": "application/json"}]
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# The wide farm network: a /20 of 1,200 hosts behind address resolution.
+WIDE_NETWORK = "10.99.0.0/20"
+WIDE_HOSTS = 1200
+# With the default table such a scan takes about a minute, for the entries of
+# hosts that answer stay for half a minute; a sanitizer build on a small
+# machine takes longer.
+WIDE_TIMEOUT = 300
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -84,6 +93,49 @@ def judged_run(action, lines=(judged_scan.TABLE_STALL, judged_scan.REFUSAL_STALL
     return judged_scan.judged(action,
                               lambda scan: judged_scan.stalled(scan.status, scan.stderr, lines),
                               crowd)
+
+
+@dataclasses.dataclass
+class WideRun:
+    """An oremind-scan run of the wide farm network (wide_scan): the far
+    hosts' addresses, the Scan, the TableWatch over it, its seconds, and the
+    echo traffic (lan.echo_traffic) before and after it."""
+    addresses: list
+    scan: Scan
+    table: TableWatch
+    seconds: float
+    traffic_before: dict
+    traffic_after: dict
+
+    def found(self):
+        """The addresses the tool named, once check_answer has passed."""
+        return self.scan.lines()[4:]
+
+    def check_answer(self):
+        """The tool ended saying that it found instances, and nothing else."""
+        lines = self.scan.lines()
+        assert (self.scan.status, self.scan.stderr) == (1, ""), lines[:4]
+        assert lines[:4] == ["Range scan ...", "Instance scan ...",
+                             "Error: Oremind instances found!", "Present on the following devices:"]
+
+
+@pytest.fixture
+def wide_scan(run_scan, fake_web):
+    """Runs oremind-scan on the wide farm network, every host of which serves
+    a status page, under a TableWatch that counts the namespaces `crowd` as
+    the test's own; returns its WideRun."""
+
+    def run(crowd=()):
+        with FarNetwork(WIDE_NETWORK, WIDE_HOSTS) as far:
+            fake_web(STATUS_PAGE, "0.0.0.0", 8080, username="", password="", mode="no_challenge",
+                     netns_exec=host_argv("far", []))
+            before = echo_traffic()
+            with TableWatch(crowd) as table:
+                scan = run_scan(shape="far20", timeout=WIDE_TIMEOUT)
+            return WideRun(far.addresses, scan, table, scan.ended - table.start, before,
+                           echo_traffic())
+
+    return run
 
 
 @pytest.fixture

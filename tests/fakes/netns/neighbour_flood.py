@@ -36,6 +36,8 @@ PR_SET_PDEATHSIG = 1
 SOL_RAW = 255
 ICMP_FILTER = 1
 SO_SNDBUFFORCE = 32  # not in the socket module
+# The program these helpers run in, for its messages.
+PROGRAM = os.path.basename(sys.argv[0])
 
 
 def positive_int(text):
@@ -59,13 +61,20 @@ def positive_float(text):
     return value
 
 
-def parse(argv):
-    parser = argparse.ArgumentParser(prog="neighbour_flood.py", description=__doc__.split("\n\n")[0])
+def link_parser(doc, period, each):
+    """The options of the programs neighbour_flood.sh runs: the link they
+    take, and the seconds from one `each` to the next."""
+    parser = argparse.ArgumentParser(prog=PROGRAM, description=doc.split("\n\n")[0])
     parser.add_argument("--link", required=True, help="the link to ping over (takes the address)")
+    parser.add_argument("--period", type=positive_float, default=period,
+                        help=f"seconds from one {each} to the next (default {period:g})")
+    return parser
+
+
+def parse(argv):
+    parser = link_parser(__doc__, 2.0, "round")
     parser.add_argument("--count", type=positive_int, default=1020,
                         help="addresses pinged every round (default 1020, at most 65,533)")
-    parser.add_argument("--period", type=positive_float, default=2.0,
-                        help="seconds from one round to the next (default 2)")
     parser.add_argument("--sndbuf", type=non_negative_int, default=0,
                         help="the socket's send buffer in bytes, 0 for the default (default 0)")
     args = parser.parse_args(argv)
@@ -96,7 +105,7 @@ def wait_up(link, timeout=5.0):
     while "LOWER_UP" not in subprocess.run(["ip", "-o", "link", "show", "dev", link], check=True,
                                            capture_output=True, text=True).stdout:
         if time.monotonic() > deadline:
-            sys.exit(f"neighbour_flood.py: {link} did not come up")
+            sys.exit(f"{PROGRAM}: {link} did not come up")
         time.sleep(0.05)
 
 
@@ -107,33 +116,54 @@ def end_with_parent():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
     if parent and os.getppid() != parent:
-        sys.exit("neighbour_flood.py: its runner has ended")
+        sys.exit(f"{PROGRAM}: its runner has ended")
+
+
+def pin(link, addresses):
+    """Permanent entries for `addresses` on `link`, with made-up link
+    addresses: the kernel does not bound them, but they are in the table's
+    count."""
+    lines = [f"neigh replace {address} lladdr 02:c0:00:00:{i >> 8:02x}:{i & 255:02x} dev {link}"
+             " nud permanent" for i, address in enumerate(addresses, 1)]
+    if lines:
+        subprocess.run(["ip", "-batch", "-"], input="\n".join(lines) + "\n", text=True, check=True)
 
 
 def echo_request(sequence):
     return icmp_message(8, 0, struct.pack("!HH", os.getpid() & 0xFFFF, sequence & 0xFFFF))
 
 
-def main(argv):
-    args = parse(argv)
+def take_link(link, count):
+    """What the programs neighbour_flood.sh runs do first: refuse to run
+    outside a namespace of their own, tie their life to the runner's, give
+    `link` the first address of a network with room for `count` more and
+    bring it up. Returns those `count` addresses, and a list that is not
+    empty once SIGTERM or SIGINT came."""
     # Only in a namespace of its own: it takes the link an address and
     # crowds the table, and must never do so on the machine's own links.
     found = [a for a in ipv4_addresses() if a != "127.0.0.1/8"]
     if found:
-        sys.exit(f"neighbour_flood.py: refusing to run: this namespace holds {' '.join(found)} "
+        sys.exit(f"{PROGRAM}: refusing to run: this namespace holds {' '.join(found)} "
                  "(run it through neighbour_flood.sh)")
     end_with_parent()
     stop = []
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.append(True))
 
-    network = network_for(args.count)
+    network = network_for(count)
     hosts = network.hosts()
     own = next(hosts)
-    targets = [(str(next(hosts)), 0) for _ in range(args.count)]
-    subprocess.run(["ip", "addr", "add", f"{own}/{network.prefixlen}", "dev", args.link], check=True)
-    subprocess.run(["ip", "link", "set", args.link, "up"], check=True)
-    wait_up(args.link)
+    addresses = [str(next(hosts)) for _ in range(count)]
+    subprocess.run(["ip", "addr", "add", f"{own}/{network.prefixlen}", "dev", link], check=True)
+    subprocess.run(["ip", "link", "set", link, "up"], check=True)
+    wait_up(link)
+    return addresses, stop
+
+
+def main(argv):
+    args = parse(argv)
+    addresses, stop = take_link(args.link, args.count)
+    targets = [(address, 0) for address in addresses]
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     if args.sndbuf:

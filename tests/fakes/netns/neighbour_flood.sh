@@ -1,7 +1,8 @@
 #!/bin/sh
 # Crowds the kernel's neighbour (ARP) table, which is one for the whole
 # machine and every namespace, from namespaces of its own: for tests of
-# programs that must share the table with another one that fills it.
+# programs that must share the table with another one that fills it, or
+# that uses it as a farm host's own traffic does.
 # Needs root (CAP_SYS_ADMIN and CAP_NET_ADMIN).
 #
 #   neighbour_flood.sh run [--count N] [--period SECONDS] [--sndbuf BYTES]
@@ -16,6 +17,14 @@
 #       out. --sndbuf raises the socket's send buffer so that every address
 #       gets a queued request, e.g. 4194304; 0, the default, leaves it alone
 #       (about 512 entries). Runs until SIGTERM, SIGINT or SIGHUP.
+#   neighbour_flood.sh trickle [--pinned N] [--period SECONDS] [--addresses N]
+#       Builds the same namespaces and runs neighbour_trickle.py in the
+#       pinger instead: another program's everyday use of the table. It pins
+#       N permanent entries (default 24), and pings the next of its
+#       addresses (default 600) every SECONDS (default 0.2), each a new
+#       entry, counting the pings the kernel refuses (IP_RECVERR). It prints
+#       "ready" once the first ping went out, and its counts as one line of
+#       JSON once it is ended (SIGTERM, SIGINT or SIGHUP).
 #
 # Works by hand and inside a command of 'lan.sh run' alike. The namespace
 # names start with oremind-flood-<12 hex digits>-, never lan.sh's. On every
@@ -28,7 +37,6 @@ set -eu
 
 script_dir=$(cd "$(dirname "$0")" && pwd)
 . "$script_dir/namespaces.sh"
-program="$script_dir/neighbour_flood.py"
 run_prefix=oremind-flood
 lock_dir=/run/oremind-flood
 
@@ -46,7 +54,11 @@ teardown() {
     end_namespaces
 }
 
+# run PROGRAM [ARG...]: PROGRAM (a file beside this script) in the pinger,
+# given the link it takes.
 run() {
+    program="$script_dir/$1"
+    shift
     [ "$(id -u)" -eq 0 ] || fail "needs root to create network namespaces"
     start_run
     pinger="$id-pinger"
@@ -68,6 +80,7 @@ run() {
 command=$1
 shift
 case "$command" in
-run) run "$@" ;;
+run) run neighbour_flood.py "$@" ;;
+trickle) run neighbour_trickle.py "$@" ;;
 *) usage ;;
 esac
