@@ -15,7 +15,6 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -43,15 +42,6 @@ data::config::endpoint_t builtin_endpoint() {
             om::build::brvmws_port};
 }
 
-// A member that holds a password, or most likely does: "password" and what
-// a hand edit may have made of it ("Password", "passwd", "pass").
-bool is_password_name(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("pass") != std::string::npos;
-}
-
 // The members of a miner element whose values the log shows: they name the
 // entry and say why it was refused, and a "username" on these miners is a
 // role ("root", "admin"), not a secret.
@@ -60,61 +50,35 @@ bool is_shown_name(std::string_view name) {
 }
 
 // A miner element that is an object, as the log shows it: compact JSON with
-// every member name, but the value of every member other than the shown four
-// written as "***", whatever it holds (a hand-typed "pwd", "token" or a note
-// may carry a secret). Within a shown value, a member whose name holds
-// "pass" is masked as well. The log is read by more people than the file,
-// which only root may read. Walks with a stack on the heap, as the parser
-// does: a deeply nested value must not exhaust the thread's stack.
+// every member name, but only the first "plugin", "ip", "port" and
+// "username" show their value, and only when it is a plain one (a string, a
+// number, true, false or null). Every other value is written "***", whatever
+// it holds: a hand-typed "pwd", "token" or note may carry a secret, and so
+// may an object or array under a shown name, or a later copy of one, which
+// the miner is not read from. The log is read by more people than the file,
+// which only root may read. Nothing below the element's own members is
+// walked, so a deeply nested value cannot exhaust the thread's stack.
 std::string object_log_text(const rapidjson::Value& element) {
     constexpr std::string_view mask = "***";
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    // An open array or object and the index of its next element or member.
-    struct open_t {
-        const rapidjson::Value* value;
-        rapidjson::SizeType next;
-    };
-    std::vector<open_t> open;
-    const auto begin = [&writer, &open](const rapidjson::Value& value) {
-        if (value.IsObject()) {
-            writer.StartObject();
-            open.push_back({&value, 0});
-        } else if (value.IsArray()) {
-            writer.StartArray();
-            open.push_back({&value, 0});
-        } else {
-            value.Accept(writer);
-        }
-    };
-    begin(element);
-    while (!open.empty()) {
-        const rapidjson::Value& value = *open.back().value;
-        const rapidjson::SizeType index = open.back().next++;
-        if (value.IsArray()) {
-            if (index == value.Size()) {
-                writer.EndArray(value.Size());
-                open.pop_back();
-            } else {
-                begin(value[index]);
-            }
-            continue;
-        }
-        if (index == value.MemberCount()) {
-            writer.EndObject(value.MemberCount());
-            open.pop_back();
-            continue;
-        }
-        const auto& member = *(value.MemberBegin() + index);
+    std::vector<std::string_view> seen; // shown names met so far
+    writer.StartObject();
+    for (const auto& member : element.GetObject()) {
         const std::string_view name(member.name.GetString(), member.name.GetStringLength());
         writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
-        const bool shown = open.size() == 1 ? is_shown_name(name) : !is_password_name(name);
-        if (shown) {
-            begin(member.value);
+        const bool first =
+            is_shown_name(name) && std::find(seen.begin(), seen.end(), name) == seen.end();
+        if (first) {
+            seen.push_back(name);
+        }
+        if (first && !member.value.IsObject() && !member.value.IsArray()) {
+            member.value.Accept(writer);
         } else {
             writer.String(mask.data(), static_cast<rapidjson::SizeType>(mask.size()));
         }
     }
+    writer.EndObject(element.MemberCount());
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 

@@ -175,6 +175,7 @@ def test_the_file_is_rewritten_with_the_valid_miners_only(start_service, tmp_pat
         dict(good, password=1234),
         {"plugin": "bitmain_series_s", "ip": "10.0.0.10", "port": 4028, "password": None},
         "root:s3cret@10.0.0.21:4028",
+        dict(good, username={"user": "root", "pwd": "s3cret-user"}),
     ]
     cfg = tmp_path / "cfg.json"
     cfg.write_text(json.dumps({"brvmws": "elsewhere:1", "miners": elements}))
@@ -192,6 +193,8 @@ def test_the_file_is_rewritten_with_the_valid_miners_only(start_service, tmp_pat
                      '"ip":"10.0.0.9","port":4028,"username":"root","password":"***"}') in messages
     assert ("error", 'Invalid miner entry in configuration file: element 10 of "miners" is a string, '
                      'not an object') in messages
+    assert ("error", 'Invalid miner entry in configuration file: {"plugin":"canaan_avalon",'
+                     '"ip":"10.0.0.9","port":4028,"username":"***","password":"***"}') in messages
     assert not [line for line in service.lines if "s3cret" in line]
 
     written = json.loads(cfg.read_text())

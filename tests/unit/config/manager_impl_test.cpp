@@ -414,10 +414,10 @@ TEST_F(store_test, deep_nesting_is_a_parse_error_not_a_crash) {
 TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
     // Each element after the file's first two as the file has it, and the
     // line the log shows of it. An object is shown as compact JSON with every
-    // member name, but only the values of "plugin", "ip", "port" and
-    // "username" are shown, as written; every other value is "***", as is a
-    // "pass" member within a shown value. An element that is not an object
-    // is shown by its place in "miners" and its kind only.
+    // member name, but only the first "plugin", "ip", "port" and "username"
+    // show their value, and only a plain one, as JSON writes it back; every
+    // other value is "***". An element that is not an object is shown by its
+    // place in "miners" and its kind only.
     struct logged_t {
         std::string in_file;
         std::string line; // after "[error] "
@@ -448,20 +448,27 @@ TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
         // Refused with a member of its own, its port written as text.
         {R"({"plugin": "x", "ip": "1.2.3.4", "port": "4028", "secret": "s3cret-own"})",
          invalid + R"({"plugin":"x","ip":"1.2.3.4","port":"4028","secret":"***"})"},
-        {R"({"plugin": "x", "ip": "1.2.3.4", "port": -2, "username": {"pass": "s3cret-u", "name": "root"}})",
-         invalid +
-             R"({"plugin":"x","ip":"1.2.3.4","port":-2,"username":{"pass":"***","name":"root"}})"},
+        // Objects and arrays under shown names: hidden whole, whatever their
+        // members are called.
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": -2, "username": {"user": "root", "pwd": "s3cret-u"}})",
+         invalid + R"({"plugin":"x","ip":"1.2.3.4","port":-2,"username":"***"})"},
+        {R"({"plugin": ["canaan_avalon", "s3cret-plugin"], "ip": "1.2.3.4", "port": 4028})",
+         invalid + R"({"plugin":"***","ip":"1.2.3.4","port":4028})"},
+        {R"({"plugin": "x", "ip": "1.2.3.4", "port": [4028, {"key": "s3cret-port"}]})",
+         invalid + R"({"plugin":"x","ip":"1.2.3.4","port":"***"})"},
         // Elements that are not objects: their place and kind, nothing of them.
-        {"7", invalid + R"(element 14 of "miners" is a number, not an object)"},
+        {"7", invalid + R"(element 16 of "miners" is a number, not an object)"},
         {R"("root:s3cret-text@10.0.0.21:4028")",
-         invalid + R"(element 15 of "miners" is a string, not an object)"},
+         invalid + R"(element 17 of "miners" is a string, not an object)"},
         {R"(["canaan_avalon", "10.0.0.22", 4028, "root", "s3cret-list"])",
-         invalid + R"(element 16 of "miners" is an array, not an object)"},
-        {"null", invalid + R"(element 17 of "miners" is null, not an object)"},
-        // Deeper than a thread's stack allows to recurse, under a shown member:
-        // cut in the log.
-        {R"({"plugin": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
-         invalid + R"({"plugin":)" + std::string(1014, '[') + "..."},
+         invalid + R"(element 18 of "miners" is an array, not an object)"},
+        {"null", invalid + R"(element 19 of "miners" is null, not an object)"},
+        {"false", invalid + R"(element 20 of "miners" is a boolean, not an object)"},
+        // Deeper than a thread's stack allows to recurse, under a shown member,
+        // and longer than the logger's limit: cut in the log.
+        {R"({"plugin": )" + std::string(100000, '[') + std::string(100000, ']') + R"(, "ip": ")" +
+             std::string(2000, '1') + R"("})",
+         invalid + R"({"plugin":"***","ip":")" + std::string(1002, '1') + "..."},
         // Valid miners with members of the user's own: read, the members dropped.
         {R"({"plugin": "x", "ip": "10.0.1.1", "port": 4028, "username": "root", "pwd": "s3cret-pwd"})",
          R"(Unknown member "pwd")" + not_kept +
@@ -472,6 +479,13 @@ TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
         {R"({"plugin": "x", "ip": "10.0.1.3", "port": 4028, "notes": {"login": {"key": "s3cret-key"}}})",
          R"(Unknown member "notes")" + not_kept +
              R"({"plugin":"x","ip":"10.0.1.3","port":4028,"notes":"***"})"},
+        // Read from the first "ip" and "username": a later copy is hidden,
+        // whatever it holds.
+        {R"({"plugin": "x", "ip": "10.0.1.4", "port": 4028, "username": "root", "note": 1,)"
+         R"( "ip": {"token": "s3cret-ip"}, "username": "s3cret-user"})",
+         R"(Unknown member "note")" + not_kept +
+             R"({"plugin":"x","ip":"10.0.1.4","port":4028,"username":"root","note":"***",)"
+             R"("ip":"***","username":"***"})"},
     };
     std::string elements;
     for (const auto& element : logged) {
@@ -512,6 +526,7 @@ TEST_F(store_test, start_rewrites_the_file_with_the_valid_miners_only) {
                                   {"x", "10.0.1.1", 4028, "root", ""},
                                   {"x", "10.0.1.2", 4028, "", ""},
                                   {"x", "10.0.1.3", 4028, "", ""},
+                                  {"x", "10.0.1.4", 4028, "root", ""},
                               }));
     const std::string text = read_file(path);
     EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -574,7 +589,7 @@ const std::vector<file_case_t> file_cases{
      false,
      {{"canaan_avalon", "10.0.0.21", 4028, "", ""}},
      R"([error] Invalid miner entry in configuration file: {"plugin":"canaan_avalon",)"
-     R"("ip":"10.0.0.21","port":4028,"username":{"u":1},"password":"***"})"
+     R"("ip":"10.0.0.21","port":4028,"username":"***","password":"***"})"
      "\n"},
     {"a_note_of_the_user_s_own",
      R"({"miners": [)" + avalon_21 +
