@@ -117,7 +117,8 @@ void neighbour_pacer::pump() {
     if (count == 0 && !waiting_.empty() && allowance.one) {
         if (!single_out_) {
             hand_out(next(), kind_t::single);
-            ++count;
+            room_.let_one_past(now);
+            quiet_since_ = now;
         }
     } else if (count == 0 && allowance.probe > 0 &&
                (probe_taken_ || (probes_out_ == 0 && now - quiet_since_ >= probe_wait_))) {

@@ -65,13 +65,14 @@ neighbour_room::allowance_t neighbour_room::allowance(std::size_t outstanding,
     const std::int64_t held = bounded + out;
     allowance_t allowance{limit - held, false, 0};
     if (allowance.now > 0) {
+        past_share_ = false;
         return allowance;
     }
-    // Only one entry ever goes past the share for a collection, only while
-    // nothing else of the scan's is past it, and only when the collection
-    // has something here to remove.
-    allowance.one =
-        held <= limit && collection_due(bounded) && namespace_ && !namespace_->collectable.empty();
+    // One entry goes past the share for a collection, then none until the
+    // share has room again; only when the collection has something here to
+    // remove, and while half the reserve is left.
+    allowance.one = !past_share_ && held <= limit + reserve / 2 && collection_due(bounded) &&
+                    namespace_ && !namespace_->collectable.empty();
     if (learning) {
         return allowance;
     }
@@ -123,6 +124,11 @@ void neighbour_room::forget_unread(clock::time_point now) {
     while (!unread_entries_.empty() && now - unread_entries_.front() >= unread_hold) {
         unread_entries_.pop_front();
     }
+}
+
+void neighbour_room::let_one_past(clock::time_point now) {
+    past_share_ = true;
+    let_through(1, now);
 }
 
 void neighbour_room::let_through(std::size_t count, clock::time_point now) {

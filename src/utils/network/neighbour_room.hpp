@@ -32,9 +32,11 @@ namespace utils::network {
 // collection is due, the scan's entries fill the share and this namespace
 // holds entries it would remove, one entry may be made out of the reserve to
 // bring it: it is made after the collection, whether that freed anything or
-// not, and no other goes past the share while it is there. (Without entries
-// to remove, the collection would free nothing and the entry would only
-// stand in the way of the next.)
+// not, and no other goes past the share until a reading shows room in it
+// again. (Without entries to remove, the collection would free nothing and
+// the entry would only stand in the way of the next.) Others' entries may
+// take some of the reserve meanwhile, which is what it is for: the entry
+// goes as long as half of it is left.
 //
 // The reading counts every entry of the machine, those the kernel leaves
 // uncounted too (permanent entries of other namespaces, and on newer
@@ -103,6 +105,9 @@ public:
     // Records entries let through: for the case without a reading, and as
     // this namespace's own until its entries are read again.
     void let_through(std::size_t count, clock::time_point now);
+    // Records the one entry let through past the share (allowance_t::one):
+    // no other goes past it until a reading shows room in the share again.
+    void let_one_past(clock::time_point now);
 
     // The kernel refused an entry the scan sent for lack of room, at `now`,
     // right after the last reading. When the readings show the kernel's count
@@ -141,6 +146,8 @@ private:
     // Entries let through since `namespace_` was read.
     std::size_t through_since_read_ = 0;
     std::deque<clock::time_point> unread_entries_;
+    // An entry went past the share since the last reading with room in it.
+    bool past_share_ = false;
     // When a reading last showed more refusals than the one before.
     std::optional<clock::time_point> fulls_rose_at_;
     std::optional<learned_t> learned_;

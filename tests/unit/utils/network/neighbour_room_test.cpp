@@ -71,10 +71,10 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
         {"full, the last collection is recent", reading(992, 4000), here(992, 0, 300), 0, 0, false,
          0},
         {"due, but nothing here it would remove", reading(992, 5100), here(992, 0), 0, 0, false, 0},
-        {"past the share, a due collection takes no second entry", reading(993, 9000),
-         here(993, 0, 300), 0, -1, false, 0},
-        {"one of ours out past the share, the same", reading(992, 9000), here(992, 0, 300), 1, -1,
-         false, 0},
+        {"others took some of the reserve: the entry still goes", reading(1000, 9000),
+         here(992, 0, 300), 0, -8, true, 0},
+        {"less than half the reserve left: no entry", reading(1009, 9000), here(992, 0, 300), 0,
+         -17, false, 0},
         {"a larger table keeps a larger reserve",
          reading(10000, 0, 0, 16384),
          {},
@@ -119,6 +119,25 @@ TEST(neighbour_room, what_may_be_made_from_a_reading) {
         EXPECT_EQ(allowance.one, c.one) << c.name;
         EXPECT_EQ(allowance.probe, c.probes) << c.name;
     }
+}
+
+// The entry that brings a collection is the only one past the share until
+// the share has room again, whatever the collection freed.
+TEST(neighbour_room, one_entry_past_the_share_until_there_is_room) {
+    const auto now = neighbour_room::clock::now();
+    neighbour_room room;
+    room.observe(reading(992, 9000), now);
+    room.observe(here(992, 0, 300), now);
+    ASSERT_TRUE(room.allowance(0, now).one);
+    room.let_one_past(now);
+    EXPECT_FALSE(room.allowance(1, now).one);
+    room.observe(reading(993, 9000), now); // it freed nothing
+    EXPECT_FALSE(room.allowance(0, now).one);
+
+    room.observe(reading(900), now);
+    EXPECT_EQ(room.allowance(0, now).now, 92);
+    room.observe(reading(992, 9000), now);
+    EXPECT_TRUE(room.allowance(0, now).one);
 }
 
 // A refusal that the kernel's count of refusals confirms makes the reading
