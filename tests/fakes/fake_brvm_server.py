@@ -202,10 +202,8 @@ class Server:
         while True:
             try:
                 sock, peer = listener.accept()
-            except (BlockingIOError, InterruptedError):
-                return taken
             except OSError:
-                return taken  # the listener is gone: the server is ending
+                return taken  # the queue is empty (or fails now: the next try)
             conn = Connection(self, self.next_id, sock, peer, listener.family,
                               self.tls_mode, self.cert, self.upgrade_mode)
             self.next_id += 1
