@@ -51,6 +51,10 @@ Queries:
     open                      ok <number of open TCP connections>
     clear                     forget the records of closed connections
     quit                      ok, then exit
+A connection is recorded when it is accepted. "connections" and "open" first
+accept every connection that TCP has completed and that still waits in the
+listen queue: their answer holds every connection the client had opened by
+then, also one it has closed again, however far the accepting thread lags.
 
 A connection record (times: "…_wall" seconds since the epoch, "…_mono"
 seconds on CLOCK_MONOTONIC, like Python's time.monotonic and C++'s
@@ -173,6 +177,9 @@ class Server:
                 v6.listen(64)
                 self.listeners.append(v6)
             for sock in self.listeners:
+                # Both the accepting thread and a query take connections from
+                # the queue: whoever comes second must find it empty, not wait.
+                sock.setblocking(False)
                 threading.Thread(target=self.accept_loop, args=(sock,), daemon=True).start()
             return chosen
         raise OSError("no port free on both 127.0.0.1 and ::1")
@@ -180,14 +187,36 @@ class Server:
     def accept_loop(self, listener):
         while True:
             try:
-                sock, peer = listener.accept()
-            except OSError:
+                select.select([listener], [], [])
+            except (OSError, ValueError):
                 return
             with self.lock:
-                conn = Connection(self, self.next_id, sock, peer, listener.family,
-                                  self.tls_mode, self.cert, self.upgrade_mode)
-                self.next_id += 1
-                self.connections.append(conn)
+                taken = self.take_waiting(listener)
+            self.serve_taken(taken)
+
+    def take_waiting(self, listener):
+        """Accepts and records every connection waiting on `listener`; the
+        caller holds the lock, so no query sees a connection that has left
+        the queue but has no record yet."""
+        taken = []
+        while True:
+            try:
+                sock, peer = listener.accept()
+            except OSError:
+                return taken  # the queue is empty (or fails now: the next try)
+            conn = Connection(self, self.next_id, sock, peer, listener.family,
+                              self.tls_mode, self.cert, self.upgrade_mode)
+            self.next_id += 1
+            self.connections.append(conn)
+            taken.append(conn)
+
+    def take_all_waiting(self):
+        """Under the lock: what every listener has waiting (see take_waiting)."""
+        return [conn for listener in self.listeners for conn in self.take_waiting(listener)]
+
+    @staticmethod
+    def serve_taken(taken):
+        for conn in taken:
             threading.Thread(target=conn.run, daemon=True).start()
 
     def context(self, cert, tls_mode):
@@ -254,10 +283,16 @@ class Server:
             return self.set_option(words)
         if verb == "connections":
             with self.lock:
-                return "ok " + json.dumps([conn.rec for conn in self.connections], separators=(",", ":"))
+                taken = self.take_all_waiting()
+                answer = "ok " + json.dumps([conn.rec for conn in self.connections],
+                                            separators=(",", ":"))
+            self.serve_taken(taken)
+            return answer
         if verb == "open":
             with self.lock:
+                taken = self.take_all_waiting()
                 count = sum(1 for conn in self.connections if conn.rec["open"])
+            self.serve_taken(taken)
             return f"ok {count}"
         if verb == "clear":
             with self.lock:

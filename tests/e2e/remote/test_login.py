@@ -108,12 +108,20 @@ def test_a_replaced_list_leaves_no_rig_of_the_old_one(brvm_server, fake_miner, o
     assert (answer.status, answer.read()) == (200, b'{ "success": true }')
     web.close()
 
-    # Every old rig is logged out, and none comes back.
+    # Every old rig is logged out, and none comes back. The records count every
+    # connection TCP has completed, also one the server has not accepted yet:
+    # an attempt the service broke off is counted before they can all read
+    # closed, and one that comes later is a rig logged in again.
     records = server.wait_until(lambda records: all(not c["open"] for c in records), timeout=15)
     assert records is not None, [(c["open"], len(c["messages"])) for c in server.connections()]
     time.sleep(2)
     after = server.connections()
-    assert len(after) == len(records) and not any(c["open"] for c in after)
+    # What a connection that is open or new did tells a rig logged in again
+    # from one the service was still ending.
+    ended = {c["id"] for c in records}
+    assert len(after) == len(records) and not any(c["open"] for c in after), [
+        (c["id"], c["open"], c["upgraded"], len(c["messages"]), c["end"])
+        for c in after if c["open"] or c["id"] not in ended]
     stop(service)
 
 
