@@ -48,8 +48,9 @@ namespace utils::network {
 // When other namespaces' entries, as read, hold more than the reserve and
 // leave the scan no room, they may be entries the kernel does not count:
 // new entries may go as probes while this namespace's own stay a reserve
-// short of the share, and the kernel decides (see neighbour_pacer). A probe
-// it refuses tells where its real limit lies: the reading at that moment.
+// short of the share, and the kernel decides (see neighbour_pacer). Any
+// entry of the scan's it refuses (a probe, most likely) tells where its real
+// limit lies: the reading at that moment.
 // For `learned_hold` after that, the scan keeps the reserve free below that
 // point and sends no probe.
 //
